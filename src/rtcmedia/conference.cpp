@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <utility>
 
 #include "rtcmedia/internal_log.hpp"
 
@@ -41,12 +42,46 @@ Sink::Sent Sink::Stats() {
   return sent_;
 }
 
-void Sink::Write(std::span<const std::uint8_t> packet) {
+void Sink::Feed(std::uint32_t source) {
+  std::lock_guard lock(mu_);
+  sources_ = {.current = source, .next = std::nullopt};
+}
+
+Sink::Sources Sink::FollowAtKeyframe(std::uint32_t source) {
+  std::lock_guard lock(mu_);
+  if (sources_.current == source) {
+    sources_.next.reset();
+  } else {
+    sources_.next = source;
+  }
+  return sources_;
+}
+
+void Sink::Replace(std::uint32_t from, std::uint32_t to) {
+  std::lock_guard lock(mu_);
+  if (sources_.current == from) sources_.current = to;
+  if (sources_.next == from) sources_.next = to;
+}
+
+Sink::Sources Sink::sources() {
+  std::lock_guard lock(mu_);
+  return sources_;
+}
+
+void Sink::Write(std::span<const std::uint8_t> packet, bool keyframe_start) {
   const int pt = payload_type_.load(std::memory_order_relaxed);
   if (pt == kUnplaced || packet.size() > buf_.size()) return;
   auto h = ParseRtp(packet);
   if (!h) return;
   std::lock_guard lock(mu_);
+  if (sources_.next && h->ssrc == *sources_.next) {
+    // The next source's packets wait for its keyframe: before it the
+    // receiver could decode nothing of them.
+    if (!keyframe_start) return;
+    sources_.current = std::exchange(sources_.next, std::nullopt);
+  } else if (sources_.current && h->ssrc != *sources_.current) {
+    return;
+  }
   auto out = rewriter_.Map(h->ssrc, h->seq, h->timestamp);
   if (!out) return;
   // The header extensions are the publisher's (its mid, its rid, its ids):
@@ -102,13 +137,21 @@ PublishedTrack::PublishedTrack(TrackInfo info, std::string rid, std::uint32_t ss
       rid_(std::move(rid)),
       ssrc_(ssrc),
       link_(std::move(publisher_link)),
+      codec_(VideoCodecOf(info_.mime_type)),
       sinks_(std::make_shared<const Sinks>()),
       taps_(std::make_shared<const Taps>()) {}
 
 void PublishedTrack::Forward(std::span<const std::uint8_t> packet) const {
   if (packet.size() > kMaxPacket) return;
+  packets_.fetch_add(1, std::memory_order_relaxed);
   const auto sinks = sinks_.load(std::memory_order_acquire);
-  for (const auto& s : *sinks) s->Write(packet);
+  if (!sinks->empty()) {
+    bool keyframe_start = false;
+    if (codec_ != VideoCodec::kOther) {
+      if (auto h = ParseRtp(packet)) keyframe_start = StartsKeyframe(codec_, RtpPayload(packet, *h));
+    }
+    for (const auto& s : *sinks) s->Write(packet, keyframe_start);
+  }
   const auto taps = taps_.load(std::memory_order_acquire);
   for (const auto& t : *taps) t->Send(packet);
 }
@@ -153,6 +196,14 @@ struct ConferenceServer::Peer {
   std::map<std::string, std::string> selected;         // group key → rid forwarded
   std::map<std::string, std::string> prefs;            // publisher → preferred rid
   std::set<std::string> keyframed;                     // group keys asked for a keyframe once placed
+  // A move to the selected layer that waits for its keyframe, the sink
+  // taking the previous layer meanwhile.
+  struct Wait {
+    int asks = 1;  // keyframe requests so far
+    std::optional<std::chrono::steady_clock::time_point> asked_at;  // set by the first tick
+    std::uint64_t packets = 0;  // the layer's packets when the move began
+  };
+  std::map<std::string, Wait> waits;  // group key → its move
 };
 
 struct ConferenceServer::Group {
@@ -281,9 +332,35 @@ bool ConferenceServer::SubscribeLocked(Session& s, Peer& p, Group& g, After& aft
   p.sinks[g.key] = *sink;
   p.selected[g.key] = *rid;
   auto& layer = g.members.at(*rid);
+  (*sink)->Feed(layer->ssrc());
   layer->AddSink(*sink);
   RequestKeyframe(g, *layer, after);
   return true;
+}
+
+void ConferenceServer::SettleLocked(Peer& p, const Group& g) {
+  auto sink_it = p.sinks.find(g.key);
+  if (sink_it == p.sinks.end()) return;
+  const auto& sink = sink_it->second;
+  const auto src = sink->sources();
+  if (!src.next) p.waits.erase(g.key);
+  for (const auto& [rid, layer] : g.members) {
+    if (src.current == layer->ssrc() || src.next == layer->ssrc()) {
+      layer->AddSink(sink);
+    } else {
+      layer->RemoveSink(sink);
+    }
+  }
+}
+
+const PublishedTrack* ConferenceServer::FlowingLocked(const Peer& p, const Group& g) {
+  auto sink_it = p.sinks.find(g.key);
+  if (sink_it == p.sinks.end()) return nullptr;
+  const auto current = sink_it->second->sources().current;
+  for (const auto& [rid, layer] : g.members) {
+    if (current == layer->ssrc()) return layer.get();
+  }
+  return nullptr;
 }
 
 void ConferenceServer::SwitchLayerLocked(Session& s, Peer& p, Group& g, const std::string& rid, After& after) {
@@ -292,12 +369,28 @@ void ConferenceServer::SwitchLayerLocked(Session& s, Peer& p, Group& g, const st
   if (sink_it == p.sinks.end()) return;
   auto target = g.members.find(rid);
   if (target == g.members.end()) return;
-  auto& current = p.selected[g.key];
-  if (current == rid) return;
-  if (auto old = g.members.find(current); old != g.members.end()) old->second->RemoveSink(sink_it->second);
-  target->second->AddSink(sink_it->second);
-  current = rid;
-  RequestKeyframe(g, *target->second, after);
+  SettleLocked(p, g);
+  auto& selected = p.selected[g.key];
+  if (selected == rid) return;
+  selected = rid;
+  const auto& sink = sink_it->second;
+  const auto& layer = target->second;
+  bool ask = true;
+  if (!sink->placed() || !layer->FindsKeyframes()) {
+    // Nothing reaches the receiver yet, or its keyframes cannot be told:
+    // it takes the new layer at once.
+    sink->Feed(layer->ssrc());
+    p.waits.erase(g.key);
+  } else if (sink->FollowAtKeyframe(layer->ssrc()).next) {
+    // The old layer flows until the new one's keyframe: the receiver could
+    // decode none of the new one's frames before it.
+    p.waits[g.key] = Peer::Wait{.asks = 1, .asked_at = std::nullopt, .packets = layer->packets()};
+  } else {
+    p.waits.erase(g.key);  // back to the layer still flowing
+    ask = false;
+  }
+  SettleLocked(p, g);
+  if (ask) RequestKeyframe(g, *layer, after);
 }
 
 global::Error ConferenceServer::EnsurePeer(const std::string& call_id, const std::string& pubkey,
@@ -379,7 +472,10 @@ std::shared_ptr<PublishedTrack> ConferenceServer::PublishTrack(const std::string
     if (std::find(g->order.begin(), g->order.end(), track.rid) == g->order.end()) g->order.push_back(track.rid);
     if (auto old = g->members.find(track.rid); old != g->members.end()) {
       // A replaced layer hands its subscribers to the new one.
-      for (const auto& sink : *old->second->sinks()) layer->AddSink(sink);
+      for (const auto& sink : *old->second->sinks()) {
+        sink->Replace(old->second->ssrc(), layer->ssrc());
+        layer->AddSink(sink);
+      }
     }
     g->members[track.rid] = layer;
     s->published[info.key] = layer;
@@ -420,16 +516,18 @@ void ConferenceServer::ExpireTrack(const std::string& call_id, const std::shared
     auto g = git->second;
     g->members.erase(layer->rid());
     for (auto& [key, p] : s->peers) {
+      auto sink = p->sinks.find(group_key);
+      if (sink == p->sinks.end()) continue;
+      layer->RemoveSink(sink->second);
       auto sel = p->selected.find(group_key);
+      // A subscriber whose old layer ended while it waits for the new one's
+      // keyframe keeps waiting; one whose chosen layer ended chooses again,
+      // and the layer it still receives may be that choice.
       if (sel == p->selected.end() || sel->second != layer->rid()) continue;
-      auto sink = p->sinks.at(group_key);
-      layer->RemoveSink(sink);
       auto pref = p->prefs.find(g->publisher);
       auto best = g->BestLocked(pref == p->prefs.end() ? std::string() : pref->second);
       if (!best) continue;
-      g->members.at(*best)->AddSink(sink);
-      sel->second = *best;
-      RequestKeyframe(*g, *g->members.at(*best), after);
+      SwitchLayerLocked(*s, *p, *g, *best, after);
     }
     if (g->members.empty()) s->groups.erase(git);
   }
@@ -531,7 +629,10 @@ void ConferenceServer::RequestKeyframesForPlaced(const std::string& call_id, con
       auto g = s->groups.find(group_key);
       auto sel = p.selected.find(group_key);
       if (g == s->groups.end() || sel == p.selected.end()) continue;
-      if (auto layer = g->second->members.find(sel->second); layer != g->second->members.end()) {
+      SettleLocked(p, *g->second);
+      if (const PublishedTrack* flowing = FlowingLocked(p, *g->second)) {
+        RequestKeyframe(*g->second, *flowing, after);
+      } else if (auto layer = g->second->members.find(sel->second); layer != g->second->members.end()) {
         RequestKeyframe(*g->second, *layer->second, after);
       }
     }
@@ -548,21 +649,75 @@ void ConferenceServer::KeyframeWanted(const std::string& call_id, const std::str
     std::lock_guard lock(s->mu);
     auto pit = s->peers.find(subscriber);
     if (pit == s->peers.end()) return;
-    const auto& p = *pit->second;
+    auto& p = *pit->second;
     for (const auto& [group_key, sink] : p.sinks) {
       if (sink->ssrc() != sink_ssrc) continue;
       auto g = s->groups.find(group_key);
-      auto sel = p.selected.find(group_key);
-      if (g == s->groups.end() || sel == p.selected.end()) return;
-      auto layer = g->second->members.find(sel->second);
-      if (layer == g->second->members.end()) return;
-      auto [last, fresh] = g->second->asked.try_emplace(sel->second, now);
+      if (g == s->groups.end()) return;
+      SettleLocked(p, *g->second);
+      // The decoder lost what it receives: while a move waits, the old layer.
+      const PublishedTrack* layer = FlowingLocked(p, *g->second);
+      if (layer == nullptr) {
+        auto sel = p.selected.find(group_key);
+        if (sel == p.selected.end()) return;
+        auto chosen = g->second->members.find(sel->second);
+        if (chosen == g->second->members.end()) return;
+        layer = chosen->second.get();
+      }
+      auto [last, fresh] = g->second->asked.try_emplace(layer->rid(), now);
       if (!fresh) {
         if (now - last->second < kSubscriberKeyframeGap && now >= last->second) return;
         last->second = now;
       }
-      RequestKeyframe(*g->second, *layer->second, after);
+      RequestKeyframe(*g->second, *layer, after);
       break;
+    }
+  }
+  after.Run();
+}
+
+void ConferenceServer::RetryLayerSwitches(const std::string& call_id, const std::string& subscriber,
+                                          std::chrono::steady_clock::time_point now) {
+  auto s = Get(call_id, false);
+  if (!s) return;
+  After after;
+  {
+    std::lock_guard lock(s->mu);
+    auto pit = s->peers.find(subscriber);
+    if (pit == s->peers.end()) return;
+    auto& p = *pit->second;
+    std::vector<std::string> keys;
+    for (const auto& [group_key, wait] : p.waits) keys.push_back(group_key);
+    for (const auto& group_key : keys) {
+      auto g = s->groups.find(group_key);
+      auto sink = p.sinks.find(group_key);
+      if (g == s->groups.end() || sink == p.sinks.end()) {
+        p.waits.erase(group_key);
+        continue;
+      }
+      SettleLocked(p, *g->second);  // a keyframe may have ended the wait
+      auto w = p.waits.find(group_key);
+      if (w == p.waits.end()) continue;
+      auto& wait = w->second;
+      auto target = g->second->members.find(p.selected[group_key]);
+      if (target == g->second->members.end()) continue;
+      if (!wait.asked_at) {
+        wait.asked_at = now;
+        continue;
+      }
+      if (now - *wait.asked_at < kSwitchKeyframeRetry && now >= *wait.asked_at) continue;
+      wait.asked_at = now;
+      if (wait.asks < kMaxSwitchKeyframeRequests) {
+        ++wait.asks;
+        RequestKeyframe(*g->second, *target->second, after);
+      } else if (target->second->packets() != wait.packets) {
+        // No keyframe came of a layer that is sending: forwarded at once,
+        // the receiver's decoder asks for what it misses.
+        Log().Infof("Calls SFU: no keyframe of layer %q of %s for %s after %d requests; switching without one",
+                    target->first, group_key, subscriber, wait.asks);
+        sink->second->Feed(target->second->ssrc());
+        SettleLocked(p, *g->second);
+      }
     }
   }
   after.Run();
@@ -598,6 +753,7 @@ void ConferenceServer::RemovePeer(const std::string& call_id, const std::string&
         p->sinks.erase(sink);
         p->selected.erase(git->first);
         p->keyframed.erase(git->first);
+        p->waits.erase(git->first);
         if (p->link->HasRemoteDescription()) after.renegotiate.push_back(p->signal);
       }
       git = s->groups.erase(git);
@@ -689,6 +845,18 @@ std::optional<std::string> ConferenceServer::SelectedLayer(const std::string& ca
   auto sel = p->second->selected.find(group_key);
   if (sel == p->second->selected.end()) return std::nullopt;
   return sel->second;
+}
+
+std::optional<std::string> ConferenceServer::FlowingLayer(const std::string& call_id, const std::string& subscriber,
+                                                          const std::string& group_key) const {
+  auto s = Get(call_id, false);
+  if (!s) return std::nullopt;
+  std::lock_guard lock(s->mu);
+  auto p = s->peers.find(subscriber);
+  auto g = s->groups.find(group_key);
+  if (p == s->peers.end() || g == s->groups.end()) return std::nullopt;
+  if (const PublishedTrack* layer = FlowingLocked(*p->second, *g->second)) return layer->rid();
+  return std::nullopt;
 }
 
 }  // namespace rtcmedia

@@ -48,6 +48,15 @@ inline constexpr std::size_t kMaxPacket = 1500;
 /// A subscriber's keyframe requests reach a layer's publisher at most this
 /// often (from all its subscribers together).
 inline constexpr std::chrono::milliseconds kSubscriberKeyframeGap{500};
+/// A subscriber moved to another layer keeps receiving the old one until a
+/// keyframe of the new one arrives; meanwhile that keyframe is asked again
+/// this often...
+inline constexpr std::chrono::milliseconds kSwitchKeyframeRetry{500};
+/// ...up to this many requests in all, the first included. Then a new layer
+/// that is sending is forwarded at once (the receiver's own keyframe
+/// requests take over), and one that sends nothing is switched to at its
+/// first keyframe whenever it comes, the old layer flowing until then.
+inline constexpr int kMaxSwitchKeyframeRequests = 8;
 
 /// A codec as negotiated for a track.
 struct Codec {
@@ -85,12 +94,33 @@ struct TrackInfo {
 /// change of source layer stays continuous, then handed to `out`. Until
 /// its payload type is known (the receiver's offer placed the stream) it
 /// writes nothing.
+///
+/// The stream takes the packets of one source SSRC (any, until one is
+/// chosen). A source chosen to follow at a keyframe is "next": the current
+/// source keeps flowing until a packet of the next one that starts a
+/// keyframe is written; from that packet on the next source is the
+/// current one and the old one's packets are dropped.
 class Sink {
  public:
   using Output = std::function<void(std::span<std::uint8_t>)>;
   Sink(std::uint32_t ssrc, std::optional<std::uint8_t> payload_type, std::uint32_t clock_rate, Output out);
-  void Write(std::span<const std::uint8_t> packet);
+  /// `keyframe_start`: the packet is the first of a keyframe.
+  void Write(std::span<const std::uint8_t> packet, bool keyframe_start = false);
   std::uint32_t ssrc() const { return ssrc_; }
+
+  struct Sources {
+    std::optional<std::uint32_t> current, next;
+  };
+  /// Makes `source` the current source at once, dropping any next one.
+  void Feed(std::uint32_t source);
+  /// Makes `source` the next source; when it is the current one already,
+  /// drops the next one instead. Returns the sources as they are then: a
+  /// keyframe of the previous next source may have switched it just before.
+  Sources FollowAtKeyframe(std::uint32_t source);
+  /// A source that restarted under another SSRC: `from`, current or next,
+  /// becomes `to`.
+  void Replace(std::uint32_t from, std::uint32_t to);
+  Sources sources();
   /// The receiver's payload type; from then on packets flow.
   void set_payload_type(std::uint8_t pt) { payload_type_.store(pt); }
   bool placed() const { return payload_type_.load() != kUnplaced; }
@@ -111,6 +141,7 @@ class Sink {
   Output out_;
   std::mutex mu_;  // a switch can overlap the old layer's last packet
   StreamRewriter rewriter_;
+  Sources sources_;
   Sent sent_;
   std::array<std::uint8_t, kMaxPacket> buf_{};
 };
@@ -175,6 +206,9 @@ class PublishedTrack {
 
   /// Writes the packet to every sink and, unchanged, to every tap.
   void Forward(std::span<const std::uint8_t> packet) const;
+  /// True when a sink moving to this layer can wait for its keyframes (the
+  /// codec's keyframes can be found in its packets).
+  bool FindsKeyframes() const { return codec_ != VideoCodec::kOther; }
 
   void AddSink(const std::shared_ptr<Sink>& s);
   void RemoveSink(const std::shared_ptr<Sink>& s);
@@ -187,12 +221,16 @@ class PublishedTrack {
   const std::string& rid() const { return rid_; }
   std::uint32_t ssrc() const { return ssrc_; }
   std::shared_ptr<PeerLink> publisher_link() const { return link_.lock(); }
+  /// Packets forwarded so far.
+  std::uint64_t packets() const { return packets_.load(std::memory_order_relaxed); }
 
  private:
   TrackInfo info_;
   std::string rid_;
   std::uint32_t ssrc_;
   std::weak_ptr<PeerLink> link_;
+  VideoCodec codec_;
+  mutable std::atomic<std::uint64_t> packets_{0};
   std::mutex write_mu_;  // writers of the lists; readers never take it
   std::atomic<std::shared_ptr<const Sinks>> sinks_;
   std::atomic<std::shared_ptr<const Taps>> taps_;
@@ -254,6 +292,14 @@ class ConferenceServer {
   void KeyframeWanted(const std::string& call_id, const std::string& subscriber, std::uint32_t sink_ssrc,
                       std::chrono::steady_clock::time_point now);
 
+  /// The subscriber's periodic work (called every tick of its connection):
+  /// its moves to another layer that still wait for that layer's keyframe
+  /// ask for it again, every kSwitchKeyframeRetry and at most
+  /// kMaxSwitchKeyframeRequests times, then give up waiting as that
+  /// constant tells. The first call after a move only starts its clock.
+  void RetryLayerSwitches(const std::string& call_id, const std::string& subscriber,
+                          std::chrono::steady_clock::time_point now);
+
   void RemovePeer(const std::string& call_id, const std::string& pubkey);
   void EndSession(const std::string& call_id);
 
@@ -265,10 +311,15 @@ class ConferenceServer {
   /// nothing before one.
   void RequestTapKeyframe(const std::string& call_id, const std::string& published_key);
 
-  /// The rid forwarded to `subscriber` from the group `group_key`; none
-  /// when not subscribed.
+  /// The rid chosen for `subscriber` from the group `group_key`; none
+  /// when not subscribed. While the move to it waits for its keyframe the
+  /// previous layer still flows.
   std::optional<std::string> SelectedLayer(const std::string& call_id, const std::string& subscriber,
                                            const std::string& group_key) const;
+  /// The rid whose packets reach `subscriber` from the group now; none when
+  /// not subscribed or when the layer it received has ended.
+  std::optional<std::string> FlowingLayer(const std::string& call_id, const std::string& subscriber,
+                                          const std::string& group_key) const;
   bool HasSession(const std::string& call_id) const;
 
   /// The layer a group forwards for `preferred`: it when present, else the
@@ -287,6 +338,11 @@ class ConferenceServer {
   bool SubscribeLocked(Session& s, Peer& p, Group& g, After& after);
   void SwitchLayerLocked(Session& s, Peer& p, Group& g, const std::string& rid, After& after);
   void RequestKeyframe(const Group& g, const PublishedTrack& layer, After& after);
+  // Puts the subscriber's sink on exactly the layers it takes packets of
+  // and forgets a wait its keyframe ended.
+  static void SettleLocked(Peer& p, const Group& g);
+  // The layer whose packets reach the subscriber's stream; null when none.
+  static const PublishedTrack* FlowingLocked(const Peer& p, const Group& g);
 
   LinkFactory links_;
   mutable std::mutex mu_;

@@ -239,15 +239,17 @@ class MediaLink : public PeerLink, public std::enable_shared_from_this<MediaLink
     }
   }
 
-  // The port's thread, every tick: once a second, reports to the
-  // participant about what it publishes (reception and a bitrate estimate)
-  // and about what it receives (sender reports).
+  // The port's thread, every tick: the participant's layer moves that wait
+  // for a keyframe ask again; once a second, reports to the participant
+  // about what it publishes (reception and a bitrate estimate) and about
+  // what it receives (sender reports).
   void OnTick() {
     if (!announced_) {
       announced_ = true;  // the first tick of a connected transport
       host_.server().RequestKeyframesForPlaced(call_id_, pubkey_);
     }
     const auto now = std::chrono::steady_clock::now();
+    host_.server().RetryLayerSwitches(call_id_, pubkey_, now);
     if (now - last_report_ < kReportEvery) return;
     const double elapsed = std::chrono::duration<double>(now - last_report_).count();
     last_report_ = now;

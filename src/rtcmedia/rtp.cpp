@@ -1,6 +1,7 @@
 #include "rtcmedia/rtp.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace rtcmedia {
 namespace {
@@ -101,6 +102,109 @@ std::optional<std::string_view> FindExtension(std::span<const std::uint8_t> pack
     i += len;
   }
   return std::nullopt;
+}
+
+std::span<const std::uint8_t> RtpPayload(std::span<const std::uint8_t> packet, const RtpHeader& h) {
+  if (h.header_size > packet.size()) return {};
+  std::size_t end = packet.size();
+  if ((packet[0] & 0x20) != 0) {
+    const std::size_t pad = packet[end - 1];
+    end = pad <= end - h.header_size ? end - pad : h.header_size;
+  }
+  return packet.subspan(h.header_size, end - h.header_size);
+}
+
+VideoCodec VideoCodecOf(std::string_view mime_type) {
+  std::string lower(mime_type);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "video/vp8") return VideoCodec::kVp8;
+  if (lower == "video/vp9") return VideoCodec::kVp9;
+  if (lower == "video/h264") return VideoCodec::kH264;
+  if (lower == "video/av1") return VideoCodec::kAv1;
+  return VideoCodec::kOther;
+}
+
+namespace {
+
+bool Vp8KeyframeStart(std::span<const std::uint8_t> p) {
+  if (p.empty()) return false;
+  const std::uint8_t b0 = p[0];
+  const bool start = (b0 & 0x10) != 0 && (b0 & 0x07) == 0;  // S set, partition 0
+  if (!start) return false;
+  std::size_t off = 1;
+  if ((b0 & 0x80) != 0) {  // X: the extension byte and what it announces
+    if (p.size() < 2) return false;
+    const std::uint8_t x = p[1];
+    off = 2;
+    if ((x & 0x80) != 0) {  // I: picture ID, 7 or 15 bits
+      if (off >= p.size()) return false;
+      off += (p[off] & 0x80) != 0 ? 2 : 1;
+    }
+    if ((x & 0x40) != 0) ++off;           // L: TL0PICIDX
+    if ((x & 0x30) != 0) ++off;           // T or K: TID/Y/KEYIDX
+  }
+  if (off >= p.size()) return false;
+  return (p[off] & 0x01) == 0;  // the frame tag's P bit: 0 for a key frame
+}
+
+bool Vp9KeyframeStart(std::span<const std::uint8_t> p) {
+  if (p.empty()) return false;
+  const std::uint8_t b0 = p[0];
+  const bool inter = (b0 & 0x40) != 0;        // P
+  const bool begins = (b0 & 0x08) != 0;       // B
+  if (inter || !begins) return false;
+  if ((b0 & 0x20) == 0) return true;          // no layer indices: a single layer
+  std::size_t off = 1;
+  if ((b0 & 0x80) != 0) {                     // I: picture ID
+    if (off >= p.size()) return false;
+    off += (p[off] & 0x80) != 0 ? 2 : 1;
+  }
+  if (off >= p.size()) return false;
+  return ((p[off] >> 1) & 0x07) == 0;         // spatial layer 0
+}
+
+bool H264StartsKeyframeNal(std::uint8_t type) { return type == 5 || type == 7; }  // IDR slice, SPS
+
+bool H264KeyframeStart(std::span<const std::uint8_t> p) {
+  if (p.empty()) return false;
+  const std::uint8_t type = p[0] & 0x1F;
+  if (type >= 1 && type <= 23) return H264StartsKeyframeNal(type);
+  if (type == 24) {  // STAP-A: 16-bit sizes, each followed by one NAL unit
+    std::size_t off = 1;
+    while (off + 2 < p.size()) {
+      const std::size_t size = static_cast<std::size_t>(p[off] << 8 | p[off + 1]);
+      off += 2;
+      if (size == 0 || off + size > p.size()) return false;
+      if (H264StartsKeyframeNal(p[off] & 0x1F)) return true;
+      off += size;
+    }
+    return false;
+  }
+  if (type == 28) {  // FU-A: the start fragment names the unit's type
+    if (p.size() < 2) return false;
+    return (p[1] & 0x80) != 0 && H264StartsKeyframeNal(p[1] & 0x1F);
+  }
+  return false;
+}
+
+bool Av1KeyframeStart(std::span<const std::uint8_t> p) {
+  if (p.empty()) return false;
+  const std::uint8_t b0 = p[0];
+  return (b0 & 0x80) == 0 && (b0 & 0x08) != 0;  // not a continuation (Z), new coded video sequence (N)
+}
+
+}  // namespace
+
+bool StartsKeyframe(VideoCodec codec, std::span<const std::uint8_t> payload) {
+  switch (codec) {
+    case VideoCodec::kVp8: return Vp8KeyframeStart(payload);
+    case VideoCodec::kVp9: return Vp9KeyframeStart(payload);
+    case VideoCodec::kH264: return H264KeyframeStart(payload);
+    case VideoCodec::kAv1: return Av1KeyframeStart(payload);
+    case VideoCodec::kOther: return false;
+  }
+  return false;
 }
 
 void StampRtp(std::span<std::uint8_t> packet, std::uint8_t payload_type, std::uint16_t seq,

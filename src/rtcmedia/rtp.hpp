@@ -50,6 +50,25 @@ std::optional<RtpHeader> ParseRtp(std::span<const std::uint8_t> packet);
 std::optional<std::string_view> FindExtension(std::span<const std::uint8_t> packet, const RtpHeader& h,
                                               int id);
 
+/// The payload of `packet` whose header is `h`: after the header, before
+/// any padding.
+std::span<const std::uint8_t> RtpPayload(std::span<const std::uint8_t> packet, const RtpHeader& h);
+
+/// The video codecs whose keyframes the forwarder can find in RTP.
+enum class VideoCodec { kOther, kVp8, kVp9, kH264, kAv1 };
+
+/// The codec of a negotiated MIME type ("video/VP8", case-insensitive);
+/// kOther for audio and anything unknown.
+VideoCodec VideoCodecOf(std::string_view mime_type);
+
+/// True when the RTP payload `payload` is the first packet of a keyframe
+/// a decoder can start from: a VP8 key frame's first partition start
+/// (RFC 7741), a VP9 picture start that is not inter-predicted, in its
+/// base spatial layer (RFC 9628), an H.264 SPS or IDR slice start, alone,
+/// aggregated (STAP-A) or fragmented (FU-A, RFC 6184), or an AV1 packet
+/// that starts a coded video sequence. Always false for kOther.
+bool StartsKeyframe(VideoCodec codec, std::span<const std::uint8_t> payload);
+
 /// Writes payload type, sequence number, timestamp and SSRC into the
 /// header of `packet` (the marker bit is kept).
 void StampRtp(std::span<std::uint8_t> packet, std::uint8_t payload_type, std::uint16_t seq,

@@ -19,6 +19,18 @@ Bytes Rtp(std::uint16_t seq, std::uint32_t ssrc) {
           static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc), 0xAB};
 }
 
+// A VP8 packet ending in `tag`, so that the receiver's copy tells which one
+// it was: `key` makes it the first packet of a key frame (S set for
+// partition 0, the frame tag's P bit clear), else it is a later part of
+// some frame.
+Bytes Vp8(std::uint16_t seq, std::uint32_t ssrc, bool key, std::uint8_t tag) {
+  Bytes b = Rtp(seq, ssrc);
+  b.back() = key ? 0x10 : 0x00;
+  b.push_back(key ? 0x00 : 0x01);
+  b.push_back(tag);
+  return b;
+}
+
 // A connection that records what the forwarder does with it.
 struct FakeLink : PeerLink {
   std::string pubkey;
@@ -26,10 +38,12 @@ struct FakeLink : PeerLink {
   std::vector<std::string> tracks;            // "trackID/streamID" added
   std::vector<std::shared_ptr<Sink>> sinks;   // live outgoing streams
   std::vector<std::uint32_t> received_ssrcs;  // out SSRC of every packet sent to this peer
+  std::vector<std::uint8_t> received_tags;    // the last byte of each
   std::vector<std::uint32_t> plis;            // media SSRC of every PLI this publisher got
   bool remote = false;
   bool closed = false;
   bool fail_add = false;
+  bool unplaced = false;  // new streams wait for the receiver's offer
   std::uint32_t next_ssrc = 1000;
 
   global::Result<std::shared_ptr<Sink>> AddTrack(const std::string& track_id, const std::string& stream_id,
@@ -38,9 +52,11 @@ struct FakeLink : PeerLink {
     if (fail_add) return global::Error::New("no transceiver");
     tracks.push_back(track_id + "/" + stream_id);
     const std::uint32_t ssrc = next_ssrc++;
-    auto s = std::make_shared<Sink>(ssrc, 100, codec.clock_rate, [this](std::span<std::uint8_t> p) {
+    auto s = std::make_shared<Sink>(ssrc, unplaced ? std::nullopt : std::optional<std::uint8_t>(100),
+                                    codec.clock_rate, [this](std::span<std::uint8_t> p) {
       std::lock_guard l(mu);
       received_ssrcs.push_back(ParseRtp(p)->ssrc);
+      received_tags.push_back(p.back());
     });
     sinks.push_back(s);
     return s;
@@ -87,10 +103,11 @@ struct RtcMediaConference : ::testing::Test {
     links[pk]->remote = connected;
   }
   std::shared_ptr<PublishedTrack> Publish(const std::string& pk, const std::string& track, const std::string& rid,
-                                          std::uint32_t ssrc, const std::string& stream = "s") {
+                                          std::uint32_t ssrc, const std::string& stream = "s",
+                                          const std::string& mime = "video/VP8") {
     return sfu.PublishTrack("c", pk, RemoteTrack{.track_id = track, .stream_id = stream, .rid = rid, .ssrc = ssrc,
                                                  .payload_type = 96,
-                                                 .codec = {.mime_type = "video/VP8", .clock_rate = 90000}});
+                                                 .codec = {.mime_type = mime, .clock_rate = 90000}});
   }
   int Renegotiations(const std::string& pk) {
     int n = 0;
@@ -130,11 +147,16 @@ TEST_F(RtcMediaConference, SubscribersClimbTheLadderAsLayersArriveWithOneKeyfram
   EXPECT_EQ(Renegotiations("sub"), 1);  // switching needs no new offer
   EXPECT_EQ(links["sub"]->tracks, (std::vector<std::string>{"cam/pub"}));
 
-  // Only the selected layer reaches the subscriber, re-stamped with its SSRC.
-  q->Forward(Rtp(1, 30));
-  f->Forward(Rtp(1, 10));
-  f->Forward(Rtp(2, 10));
-  EXPECT_EQ(links["sub"]->received_ssrcs, (std::vector<std::uint32_t>{1000, 1000}));
+  // The layer flowing before reaches the subscriber until the selected
+  // one's keyframe, then only the selected one, all re-stamped with the
+  // subscriber's SSRC.
+  q->Forward(Vp8(1, 30, false, 0x31));
+  f->Forward(Vp8(1, 10, false, 0x11));
+  f->Forward(Vp8(2, 10, true, 0x12));
+  q->Forward(Vp8(2, 30, false, 0x32));
+  f->Forward(Vp8(3, 10, false, 0x13));
+  EXPECT_EQ(links["sub"]->received_tags, (Bytes{0x31, 0x12, 0x13}));
+  EXPECT_EQ(links["sub"]->received_ssrcs, (std::vector<std::uint32_t>{1000, 1000, 1000}));
   EXPECT_TRUE(links["pub"]->received_ssrcs.empty());  // never its own tracks
 }
 
@@ -146,9 +168,12 @@ TEST_F(RtcMediaConference, SubscribersKeyframeRequestsReachTheSelectedLayersPubl
   Join("sub");
   Join("other");
   links["other"]->next_ssrc = 2000;  // its streams numbered apart from the subscriber's
-  Publish("pub", "cam", "q", 30);
-  Publish("pub", "cam", "f", 10);
+  auto q = Publish("pub", "cam", "q", 30);
+  auto f = Publish("pub", "cam", "f", 10);
   ASSERT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "f");
+  f->Forward(Vp8(1, 10, true, 0));
+  ASSERT_EQ(sfu.FlowingLayer("c", "sub", "pub|cam"), "f");
+  ASSERT_EQ(sfu.FlowingLayer("c", "other", "pub|cam"), "f");
   auto& plis = links["pub"]->plis;
   plis.clear();
   const std::uint32_t sub_stream = links["sub"]->sinks.at(0)->ssrc();
@@ -166,6 +191,7 @@ TEST_F(RtcMediaConference, SubscribersKeyframeRequestsReachTheSelectedLayersPubl
 
   // After a switch the request goes to the new layer, which has its own gap.
   sfu.SetLayerPrefs("c", "sub", {{"pub", "q"}});
+  q->Forward(Vp8(1, 30, true, 0));
   plis.clear();
   sfu.KeyframeWanted("c", "sub", sub_stream, t0 + kSubscriberKeyframeGap + std::chrono::milliseconds(1));
   EXPECT_EQ(plis, (std::vector<std::uint32_t>{30}));
@@ -213,12 +239,178 @@ TEST_F(RtcMediaConference, EndingLayersMoveSubscribersDownAndTheLastRemovesTheGr
   EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "q");
   ASSERT_EQ(sfu.TrackInfos("c").size(), 1u);
   EXPECT_EQ(sfu.TrackInfos("c")[0].key, "pub|cam|q");
-  q->Forward(Rtp(5, 3));
-  EXPECT_EQ(links["sub"]->received_ssrcs.size(), 1u);
+  // Nothing flows of the layer moved to before its keyframe.
+  q->Forward(Vp8(4, 3, false, 4));
+  q->Forward(Vp8(5, 3, true, 5));
+  EXPECT_EQ(links["sub"]->received_tags, (Bytes{5}));
   sfu.ExpireTrack("c", q);
   EXPECT_TRUE(sfu.TrackInfos("c").empty());
-  q->Forward(Rtp(6, 3));
-  EXPECT_EQ(links["sub"]->received_ssrcs.size(), 1u);
+  q->Forward(Vp8(6, 3, true, 6));
+  EXPECT_EQ(links["sub"]->received_tags, (Bytes{5}));
+}
+
+// The layer moves of one subscriber "sub" of the group "pub|cam" with the
+// layers "f" (SSRC 10) and "q" (SSRC 30), "f" flowing to it at the start.
+struct RtcMediaLayerMove : RtcMediaConference {
+  std::shared_ptr<PublishedTrack> f, q;
+  const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+  void SetUp() override {
+    Join("pub");
+    Join("sub");
+    f = Publish("pub", "cam", "f", 10);
+    q = Publish("pub", "cam", "q", 30);
+    ASSERT_EQ(sfu.FlowingLayer("c", "sub", "pub|cam"), "f");
+    links["pub"]->plis.clear();
+  }
+  std::optional<std::string> Flowing() { return sfu.FlowingLayer("c", "sub", "pub|cam"); }
+  const std::vector<std::uint32_t>& Plis() { return links["pub"]->plis; }
+  const Bytes& Tags() { return links["sub"]->received_tags; }
+  // Ticks of the subscriber's connection at t0 + i * interval for i in [from, to].
+  void Ticks(int from, int to, std::chrono::milliseconds interval = kSwitchKeyframeRetry) {
+    for (int i = from; i <= to; ++i) sfu.RetryLayerSwitches("c", "sub", t0 + i * interval);
+  }
+};
+
+TEST_F(RtcMediaLayerMove, OldLayerFlowsUntilTheNewOnesKeyframeAskedAgainUntilItCame) {
+  sfu.SetLayerPrefs("c", "sub", {{"pub", "q"}});
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "q");
+  EXPECT_EQ(Flowing(), "f");
+  EXPECT_EQ(Plis(), (std::vector<std::uint32_t>{30}));
+
+  f->Forward(Vp8(1, 10, false, 0x11));
+  q->Forward(Vp8(1, 30, false, 0x31));  // undecodable without its keyframe
+  f->Forward(Vp8(2, 10, true, 0x12));   // a keyframe of the old layer changes nothing
+  // The first tick starts the clock, ticks within the interval ask nothing,
+  // each full interval asks once.
+  sfu.RetryLayerSwitches("c", "sub", t0);
+  sfu.RetryLayerSwitches("c", "sub", t0 + kSwitchKeyframeRetry / 2);
+  EXPECT_EQ(Plis().size(), 1u);
+  Ticks(1, 2);
+  EXPECT_EQ(Plis(), (std::vector<std::uint32_t>{30, 30, 30}));
+  EXPECT_EQ(Flowing(), "f");
+
+  q->Forward(Vp8(2, 30, true, 0x32));  // the switch happens exactly here
+  EXPECT_EQ(Flowing(), "q");
+  f->Forward(Vp8(3, 10, false, 0x13));
+  q->Forward(Vp8(3, 30, false, 0x33));
+  EXPECT_EQ(Tags(), (Bytes{0x11, 0x12, 0x32, 0x33}));
+  // Nothing is asked again, and the old layer no longer holds the stream.
+  Ticks(3, 3 + 2 * kMaxSwitchKeyframeRequests);
+  EXPECT_EQ(Plis().size(), 3u);
+  EXPECT_TRUE(f->sinks()->empty());
+  EXPECT_EQ(Flowing(), "q");
+}
+
+// The requests stop at the cap. A layer that sends without a keyframe is
+// then forwarded at once; one that sends nothing is still switched to at
+// its first keyframe, the old layer flowing until then.
+TEST_F(RtcMediaLayerMove, RequestsStopAtTheCapThenASendingLayerFlowsAndASilentOneWaits) {
+  for (const bool sending : {true, false}) {
+    SCOPED_TRACE(sending ? "sending" : "silent");
+    sfu.SetLayerPrefs("c", "sub", {{"pub", "f"}});
+    f->Forward(Vp8(1, 10, true, 0));
+    ASSERT_EQ(Flowing(), "f");
+    links["pub"]->plis.clear();
+    links["sub"]->received_tags.clear();
+    logging::Capture cap;
+
+    sfu.SetLayerPrefs("c", "sub", {{"pub", "q"}});
+    if (sending) q->Forward(Vp8(1, 30, false, 0x31));
+    Ticks(0, kMaxSwitchKeyframeRequests - 1);
+    EXPECT_EQ(Plis(), std::vector<std::uint32_t>(kMaxSwitchKeyframeRequests, 30));
+    EXPECT_EQ(Flowing(), "f");
+    Ticks(kMaxSwitchKeyframeRequests, 3 * kMaxSwitchKeyframeRequests);
+    EXPECT_EQ(Plis().size(), static_cast<std::size_t>(kMaxSwitchKeyframeRequests));
+    EXPECT_EQ(cap.Contains(logging::Level::kInfo, "Calls SFU: no keyframe of layer \"q\" of pub|cam for sub after " +
+                                                      std::to_string(kMaxSwitchKeyframeRequests) +
+                                                      " requests; switching without one"),
+              sending);
+
+    f->Forward(Vp8(2, 10, false, 0x12));
+    q->Forward(Vp8(2, 30, false, 0x32));
+    q->Forward(Vp8(3, 30, true, 0x33));
+    f->Forward(Vp8(3, 10, false, 0x13));
+    EXPECT_EQ(Tags(), sending ? (Bytes{0x32, 0x33}) : (Bytes{0x12, 0x33}));
+    EXPECT_EQ(Flowing(), "q");
+    EXPECT_EQ(Plis().size(), static_cast<std::size_t>(kMaxSwitchKeyframeRequests));
+  }
+}
+
+TEST_F(RtcMediaLayerMove, MovingBackToTheFlowingLayerCancelsTheWaitWithoutARequest) {
+  sfu.SetLayerPrefs("c", "sub", {{"pub", "q"}});
+  sfu.RetryLayerSwitches("c", "sub", t0);
+  // The decoder's own requests meanwhile are about the layer it receives.
+  const std::uint32_t stream = links["sub"]->sinks.at(0)->ssrc();
+  sfu.KeyframeWanted("c", "sub", stream, t0);
+  EXPECT_EQ(Plis(), (std::vector<std::uint32_t>{30, 10}));
+
+  sfu.SetLayerPrefs("c", "sub", {{"pub", "f"}});
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "f");
+  q->Forward(Vp8(1, 30, true, 0x31));
+  f->Forward(Vp8(1, 10, false, 0x11));
+  EXPECT_EQ(Tags(), (Bytes{0x11}));
+  EXPECT_EQ(Flowing(), "f");
+  EXPECT_TRUE(q->sinks()->empty());
+  Ticks(1, 2 * kMaxSwitchKeyframeRequests);
+  EXPECT_EQ(Plis().size(), 2u);
+}
+
+TEST_F(RtcMediaLayerMove, EndingLayersDuringAWaitFallBack) {
+  // The awaited layer ends: the subscriber chooses again, here the layer
+  // it still receives, which needs no keyframe.
+  auto h = Publish("pub", "cam", "h", 20);
+  sfu.SetLayerPrefs("c", "sub", {{"pub", "h"}});
+  ASSERT_EQ(Plis(), (std::vector<std::uint32_t>{20}));
+  sfu.ExpireTrack("c", h);
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "f");
+  EXPECT_EQ(Flowing(), "f");
+  EXPECT_EQ(Plis().size(), 1u);
+  f->Forward(Vp8(1, 10, false, 0x11));
+  Ticks(0, 2 * kMaxSwitchKeyframeRequests);
+  EXPECT_EQ(Plis().size(), 1u);
+
+  // The flowing layer ends while the move waits: the move still waits
+  // for its keyframe, asking again, and nothing undecodable flows.
+  sfu.SetLayerPrefs("c", "sub", {{"pub", "q"}});
+  sfu.ExpireTrack("c", f);
+  EXPECT_EQ(sfu.SelectedLayer("c", "sub", "pub|cam"), "q");
+  EXPECT_EQ(Flowing(), std::nullopt);
+  q->Forward(Vp8(1, 30, false, 0x31));
+  Ticks(2 * kMaxSwitchKeyframeRequests + 1, 2 * kMaxSwitchKeyframeRequests + 2);
+  EXPECT_EQ(Plis(), (std::vector<std::uint32_t>{20, 30, 30}));
+  q->Forward(Vp8(2, 30, true, 0x32));
+  EXPECT_EQ(Tags(), (Bytes{0x11, 0x32}));
+  EXPECT_EQ(Flowing(), "q");
+}
+
+// Where keyframes cannot be told apart (audio, codecs unknown) or nothing
+// reaches the receiver yet, a move is immediate.
+TEST_F(RtcMediaConference, MovesAreImmediateWithoutKeyframesToWaitFor) {
+  struct Case {
+    std::string mime;
+    bool placed;
+    bool waits;
+  } cases[] = {
+      {"video/VP8", true, true},   {"video/H264", true, true}, {"video/VP9", true, true},
+      {"video/AV1", true, true},   {"audio/opus", true, false}, {"video/X-NEW", true, false},
+      {"video/VP8", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime + (c.placed ? " placed" : " unplaced"));
+    const std::string pub = "pub" + std::to_string(n), sub = "sub" + std::to_string(n);
+    const std::uint32_t base = 100 * static_cast<std::uint32_t>(++n);
+    Join(pub);
+    Join(sub);
+    links[sub]->unplaced = !c.placed;
+    Publish(pub, "t", "f", base + 1, "s", c.mime);
+    Publish(pub, "t", "q", base + 2, "s", c.mime);
+    ASSERT_EQ(sfu.FlowingLayer("c", sub, pub + "|t"), "f");
+    sfu.SetLayerPrefs("c", sub, {{pub, "q"}});
+    EXPECT_EQ(sfu.SelectedLayer("c", sub, pub + "|t"), "q");
+    EXPECT_EQ(sfu.FlowingLayer("c", sub, pub + "|t"), c.waits ? "f" : "q");
+  }
 }
 
 TEST_F(RtcMediaConference, NinthTrackOfOnePublisherIsDroppedAndTheEighthForwarded) {

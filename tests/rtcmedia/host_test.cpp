@@ -32,8 +32,10 @@ const std::string kReceiving =
     "m=video 9 UDP/TLS/RTP/SAVPF 100\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=recvonly\r\n"
     "a=rtcp-mux\r\na=rtpmap:100 VP8/90000\r\na=extmap:1 urn:ietf:params:rtp-hdrext:sdes:mid\r\n";
 
-// An RTP packet naming its m-line and rid in one-byte header extensions.
-Bytes Layer(const std::string& rid, std::uint32_t ssrc, std::uint16_t seq, std::uint8_t fill) {
+// An RTP packet naming its m-line and rid in one-byte header extensions;
+// `key` makes its VP8 payload the start of a key frame, else it is a
+// middle part of some frame.
+Bytes Layer(const std::string& rid, std::uint32_t ssrc, std::uint16_t seq, std::uint8_t fill, bool key = false) {
   Bytes b{0x90, 96, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq), 0, 0, 0x10, 0,
           static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
           static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
@@ -42,7 +44,9 @@ Bytes Layer(const std::string& rid, std::uint32_t ssrc, std::uint16_t seq, std::
   while (ext.size() % 4) ext.push_back(0);
   b.insert(b.end(), {0xBE, 0xDE, 0, static_cast<std::uint8_t>(ext.size() / 4)});
   b.insert(b.end(), ext.begin(), ext.end());
-  b.insert(b.end(), 100, fill);
+  b.push_back(key ? 0x10 : 0x00);  // S set for partition 0 of a key frame, else clear
+  b.push_back(key ? 0x00 : 0x01);  // the frame tag: P clear on a key frame
+  b.insert(b.end(), 98, fill);
   return b;
 }
 
@@ -157,9 +161,9 @@ TEST_F(RtcMediaHost, ForwardsTheChosenSimulcastLayerToASubscriberOverSrtp) {
   EXPECT_EQ(got->back(), 0xAB);
   const std::uint16_t q_seq = h->seq;
 
-  // A better layer arrives: a keyframe is asked of it and the subscriber
-  // moves to it, its numbering continuing.
-  a.client.SendRtp(Layer("f", 0x52, 900, 0xF0));
+  // A better layer arrives with a keyframe: a keyframe is asked of it and
+  // the subscriber moves to it at that keyframe, its numbering continuing.
+  a.client.SendRtp(Layer("f", 0x52, 900, 0xF0, true));
   EXPECT_EQ(NextPli(a.client), 0x52u);
   EXPECT_EQ(host->server().SelectedLayer("call", "sub-b", "pub-a|cam-a"), "f");
   a.client.SendRtp(Layer("q", 0x51, 3, 0xAC));
@@ -170,16 +174,28 @@ TEST_F(RtcMediaHost, ForwardsTheChosenSimulcastLayerToASubscriberOverSrtp) {
     ASSERT_TRUE(p);
     seen.emplace_back(ParseRtp(*p)->seq, p->back());
   }
-  // The first "f" packet may have arrived before the switch was complete.
-  ASSERT_EQ(seen.back().second, 0xF1);
-  EXPECT_EQ(seen.back().first, static_cast<std::uint16_t>(q_seq + (seen.front().second == 0xF0 ? 2 : 1)));
-  for (const auto& [seq, fill] : seen) EXPECT_NE(fill, 0xAC);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
+                      {static_cast<std::uint16_t>(q_seq + 1), 0xF0}, {static_cast<std::uint16_t>(q_seq + 2), 0xF1}}));
 
-  // The subscriber asks for "q": keyframe request for it, and its packets flow.
+  // The subscriber asks for "q": keyframe request for it; "f" flows until
+  // a "q" keyframe, then "q" does.
   EXPECT_EQ(host->server().HandleSignal(
                 "call", "sub-b", {{"type", "layer"}, {"layers", {{{"publisher", "pub-a"}, {"rid", "q"}}}}}, b.Signal()),
             "");
   EXPECT_EQ(NextPli(a.client), 0x51u);
+  a.client.SendRtp(Layer("q", 0x51, 4, 0xAD));
+  a.client.SendRtp(Layer("f", 0x52, 902, 0xF2));
+  a.client.SendRtp(Layer("q", 0x51, 5, 0xAE, true));
+  a.client.SendRtp(Layer("f", 0x52, 903, 0xF3));
+  a.client.SendRtp(Layer("q", 0x51, 6, 0xAF));
+  std::vector<std::uint8_t> fills;
+  while (fills.size() < 3) {
+    auto p = b.client.ReceiveRtp();
+    ASSERT_TRUE(p);
+    fills.push_back(p->back());
+  }
+  EXPECT_EQ(fills, (std::vector<std::uint8_t>{0xF2, 0xAE, 0xAF}));
+  EXPECT_EQ(host->server().FlowingLayer("call", "sub-b", "pub-a|cam-a"), "q");
 
   // The subscriber's decoder asks a keyframe of its stream: the publisher
   // is asked for one of the layer that stream carries.

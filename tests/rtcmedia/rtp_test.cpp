@@ -228,3 +228,63 @@ TEST(RtcMediaRtcp, ReportsAndEstimatesHaveTheirWireLayout) {
 
 }  // namespace
 }  // namespace rtcmedia
+
+namespace rtcmedia {
+namespace {
+
+TEST(RtcMediaRtp, PayloadLeavesOutHeaderAndPadding) {
+  // Padding bit, two bytes of payload and three of padding (the last
+  // byte counts them).
+  const std::vector<std::uint8_t> padded{0xA0, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 7, 8, 0, 0, 3};
+  auto h = ParseRtp(padded);
+  ASSERT_TRUE(h);
+  const auto p = RtpPayload(padded, *h);
+  EXPECT_EQ(std::vector<std::uint8_t>(p.begin(), p.end()), (std::vector<std::uint8_t>{7, 8}));
+}
+
+TEST(RtcMediaRtp, FindsTheStartsOfKeyframesPerCodec) {
+  struct Case {
+    const char* mime;
+    std::vector<std::uint8_t> payload;
+    bool want;
+    const char* what;
+  } cases[] = {
+      {"video/VP8", {0x10, 0x00, 0x9D}, true, "VP8 partition 0 start, key frame"},
+      {"video/vp8", {0x10, 0x00}, true, "MIME type in any case"},
+      {"video/VP8", {0x10, 0x01}, false, "VP8 inter frame"},
+      {"video/VP8", {0x00, 0x00}, false, "VP8 continuation"},
+      {"video/VP8", {0x11, 0x00}, false, "VP8 start of partition 1"},
+      {"video/VP8", {0x90, 0x80, 0x12, 0x00}, true, "VP8 with a 7-bit picture ID"},
+      {"video/VP8", {0x90, 0x80, 0x12, 0x01}, false, "VP8 with a 7-bit picture ID, inter frame"},
+      {"video/VP8", {0x90, 0xE0, 0x81, 0x02, 0x05, 0x20, 0x00}, true, "VP8 15-bit picture ID, TL0PICIDX, TID"},
+      {"video/VP8", {0x90, 0xE0, 0x81, 0x02, 0x05, 0x20, 0x01}, false, "the same, inter frame"},
+      {"video/VP8", {0x90, 0x80, 0x81}, false, "VP8 descriptor cut short"},
+      {"video/VP8", {}, false, "VP8 empty payload"},
+      {"video/VP9", {0x08}, true, "VP9 picture start, not predicted"},
+      {"video/VP9", {0x48}, false, "VP9 inter-predicted"},
+      {"video/VP9", {0x00}, false, "VP9 middle of a frame"},
+      {"video/VP9", {0xA8, 0x12, 0x00}, true, "VP9 with picture ID, spatial layer 0"},
+      {"video/VP9", {0xA8, 0x12, 0x02}, false, "VP9 spatial layer 1"},
+      {"video/VP9", {0xA8, 0x81, 0x02, 0x00}, true, "VP9 15-bit picture ID"},
+      {"video/H264", {0x65, 0x88}, true, "H264 IDR slice"},
+      {"video/H264", {0x67, 0x42}, true, "H264 SPS"},
+      {"video/H264", {0x41, 0x9A}, false, "H264 non-IDR slice"},
+      {"video/H264", {0x18, 0x00, 0x02, 0x67, 0x42, 0x00, 0x02, 0x68, 0xCE}, true, "H264 STAP-A with SPS and PPS"},
+      {"video/H264", {0x18, 0x00, 0x02, 0x06, 0x05, 0x00, 0x02, 0x41, 0x9A}, false, "H264 STAP-A SEI and slice"},
+      {"video/H264", {0x18, 0x00, 0x09, 0x67}, false, "H264 STAP-A with a size past the end"},
+      {"video/H264", {0x7C, 0x85, 0x88}, true, "H264 FU-A start of an IDR slice"},
+      {"video/H264", {0x7C, 0x45, 0x88}, false, "H264 FU-A end of an IDR slice"},
+      {"video/H264", {0x7C, 0x81, 0x9A}, false, "H264 FU-A start of a non-IDR slice"},
+      {"video/AV1", {0x18, 0x0A}, true, "AV1 new coded video sequence"},
+      {"video/AV1", {0x10, 0x32}, false, "AV1 within a sequence"},
+      {"video/AV1", {0x98, 0x32}, false, "AV1 continuation element"},
+      {"audio/opus", {0x10, 0x00}, false, "audio has no keyframes"},
+      {"video/H265", {0x26, 0x01}, false, "an unknown codec"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartsKeyframe(VideoCodecOf(c.mime), c.payload), c.want) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace rtcmedia
