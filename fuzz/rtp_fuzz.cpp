@@ -1,9 +1,11 @@
 // Media packets of the conference server's UDP port: the classifier, the
-// RTP header reader with its header extensions, the RTCP feedback reader
-// and SRTP/SRTCP unprotection, over the input taken as one datagram.
+// RTP header reader with its header extensions, the keyframe scanners of
+// each video codec, the RTCP feedback reader and SRTP/SRTCP unprotection,
+// over the input taken as one datagram.
 //
 // Invariants: a parsed header lies within the packet (header, extension
-// and padding); an extension value lies within the extension block; an
+// and padding); the payload lies after the header; an extension value
+// lies within the extension block; an
 // unprotected packet is never longer than the protected one; a packet
 // protected here unprotects to the bytes it started from.
 
@@ -54,6 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(h->header_size >= 12 && h->header_size <= size, shown);
     if (h->ext_size != 0) {
       FUZZ_CHECK(h->ext_offset >= 12 && h->ext_offset + h->ext_size <= h->header_size, shown);
+    }
+    const auto payload = rtcmedia::RtpPayload(packet, *h);
+    FUZZ_CHECK(payload.empty() || (payload.data() >= data + h->header_size && payload.data() + payload.size() <= data + size),
+               shown);
+    for (auto codec : {rtcmedia::VideoCodec::kVp8, rtcmedia::VideoCodec::kVp9, rtcmedia::VideoCodec::kH264,
+                       rtcmedia::VideoCodec::kAv1}) {
+      (void)rtcmedia::StartsKeyframe(codec, payload);
     }
     for (int id : {1, 2, 3, 4, 14, 15, 200, 255}) {
       if (auto v = rtcmedia::FindExtension(packet, *h, id)) {

@@ -699,7 +699,9 @@ void ConferenceServer::RetryLayerSwitches(const std::string& call_id, const std:
       auto w = p.waits.find(group_key);
       if (w == p.waits.end()) continue;
       auto& wait = w->second;
-      auto target = g->second->members.find(p.selected[group_key]);
+      auto sel = p.selected.find(group_key);
+      if (sel == p.selected.end()) continue;
+      auto target = g->second->members.find(sel->second);
       if (target == g->second->members.end()) continue;
       if (!wait.asked_at) {
         wait.asked_at = now;
