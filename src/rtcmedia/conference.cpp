@@ -43,12 +43,12 @@ Sink::Sent Sink::Stats() {
 }
 
 void Sink::Feed(std::uint32_t source) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(sources_mu_);
   sources_ = {.current = source, .next = std::nullopt};
 }
 
 Sink::Sources Sink::FollowAtKeyframe(std::uint32_t source) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(sources_mu_);
   if (sources_.current == source) {
     sources_.next.reset();
   } else {
@@ -58,13 +58,13 @@ Sink::Sources Sink::FollowAtKeyframe(std::uint32_t source) {
 }
 
 void Sink::Replace(std::uint32_t from, std::uint32_t to) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(sources_mu_);
   if (sources_.current == from) sources_.current = to;
   if (sources_.next == from) sources_.next = to;
 }
 
 Sink::Sources Sink::sources() {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(sources_mu_);
   return sources_;
 }
 
@@ -73,15 +73,18 @@ void Sink::Write(std::span<const std::uint8_t> packet, bool keyframe_start) {
   if (pt == kUnplaced || packet.size() > buf_.size()) return;
   auto h = ParseRtp(packet);
   if (!h) return;
-  std::lock_guard lock(mu_);
-  if (sources_.next && h->ssrc == *sources_.next) {
-    // The next source's packets wait for its keyframe: before it the
-    // receiver could decode nothing of them.
-    if (!keyframe_start) return;
-    sources_.current = std::exchange(sources_.next, std::nullopt);
-  } else if (sources_.current && h->ssrc != *sources_.current) {
-    return;
+  {
+    std::lock_guard sources(sources_mu_);
+    if (sources_.next && h->ssrc == *sources_.next) {
+      // The next source's packets wait for its keyframe: before it the
+      // receiver could decode nothing of them.
+      if (!keyframe_start) return;
+      sources_.current = std::exchange(sources_.next, std::nullopt);
+    } else if (sources_.current && h->ssrc != *sources_.current) {
+      return;
+    }
   }
+  std::lock_guard lock(mu_);
   auto out = rewriter_.Map(h->ssrc, h->seq, h->timestamp);
   if (!out) return;
   // The header extensions are the publisher's (its mid, its rid, its ids):
@@ -193,7 +196,7 @@ struct ConferenceServer::Peer {
   std::shared_ptr<PeerLink> link;
   SignalFn signal;
   std::map<std::string, std::shared_ptr<Sink>> sinks;  // group key → outgoing stream
-  std::map<std::string, std::string> selected;         // group key → rid forwarded
+  std::map<std::string, std::string> selected;         // group key → rid chosen
   std::map<std::string, std::string> prefs;            // publisher → preferred rid
   std::set<std::string> keyframed;                     // group keys asked for a keyframe once placed
   // A move to the selected layer that waits for its keyframe, the sink

@@ -53,9 +53,10 @@ inline constexpr std::chrono::milliseconds kSubscriberKeyframeGap{500};
 /// this often...
 inline constexpr std::chrono::milliseconds kSwitchKeyframeRetry{500};
 /// ...up to this many requests in all, the first included. Then a new layer
-/// that is sending is forwarded at once (the receiver's own keyframe
-/// requests take over), and one that sends nothing is switched to at its
-/// first keyframe whenever it comes, the old layer flowing until then.
+/// that has sent since the move began is forwarded at once (the receiver's
+/// own keyframe requests take over); the old layer keeps flowing while the
+/// new one sends nothing, and gives way at the new one's keyframe, or
+/// within kSwitchKeyframeRetry once it sends again without one.
 inline constexpr int kMaxSwitchKeyframeRequests = 8;
 
 /// A codec as negotiated for a track.
@@ -141,6 +142,9 @@ class Sink {
   Output out_;
   std::mutex mu_;  // a switch can overlap the old layer's last packet
   StreamRewriter rewriter_;
+  // Apart from `mu_`, which is held while a packet is written out: the
+  // forwarder changes the sources under its session lock.
+  std::mutex sources_mu_;
   Sources sources_;
   Sent sent_;
   std::array<std::uint8_t, kMaxPacket> buf_{};

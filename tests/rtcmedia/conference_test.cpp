@@ -302,38 +302,50 @@ TEST_F(RtcMediaLayerMove, OldLayerFlowsUntilTheNewOnesKeyframeAskedAgainUntilItC
   EXPECT_EQ(Flowing(), "q");
 }
 
-// The requests stop at the cap. A layer that sends without a keyframe is
-// then forwarded at once; one that sends nothing is still switched to at
-// its first keyframe, the old layer flowing until then.
+// The requests stop at the cap. A layer that sent without a keyframe is
+// then forwarded at once; while one sends nothing the old layer flows, and
+// it gives way at the new one's keyframe, or an interval after the new one
+// sends again without one.
 TEST_F(RtcMediaLayerMove, RequestsStopAtTheCapThenASendingLayerFlowsAndASilentOneWaits) {
-  for (const bool sending : {true, false}) {
-    SCOPED_TRACE(sending ? "sending" : "silent");
+  enum Then { kSentBefore, kKeyframeAfter, kDeltaAfter };
+  const int cap = kMaxSwitchKeyframeRequests;
+  for (const Then then : {kSentBefore, kKeyframeAfter, kDeltaAfter}) {
+    SCOPED_TRACE(then);
     sfu.SetLayerPrefs("c", "sub", {{"pub", "f"}});
     f->Forward(Vp8(1, 10, true, 0));
+    sfu.RetryLayerSwitches("c", "sub", t0);
     ASSERT_EQ(Flowing(), "f");
     links["pub"]->plis.clear();
     links["sub"]->received_tags.clear();
-    logging::Capture cap;
+    logging::Capture log;
 
     sfu.SetLayerPrefs("c", "sub", {{"pub", "q"}});
-    if (sending) q->Forward(Vp8(1, 30, false, 0x31));
-    Ticks(0, kMaxSwitchKeyframeRequests - 1);
-    EXPECT_EQ(Plis(), std::vector<std::uint32_t>(kMaxSwitchKeyframeRequests, 30));
+    if (then == kSentBefore) q->Forward(Vp8(1, 30, false, 0x31));
+    Ticks(0, cap - 1);
+    EXPECT_EQ(Plis(), std::vector<std::uint32_t>(cap, 30));
     EXPECT_EQ(Flowing(), "f");
-    Ticks(kMaxSwitchKeyframeRequests, 3 * kMaxSwitchKeyframeRequests);
-    EXPECT_EQ(Plis().size(), static_cast<std::size_t>(kMaxSwitchKeyframeRequests));
-    EXPECT_EQ(cap.Contains(logging::Level::kInfo, "Calls SFU: no keyframe of layer \"q\" of pub|cam for sub after " +
-                                                      std::to_string(kMaxSwitchKeyframeRequests) +
-                                                      " requests; switching without one"),
-              sending);
+    Ticks(cap, 3 * cap);
+    EXPECT_EQ(Plis().size(), static_cast<std::size_t>(cap));
+    const bool gave_up = log.Contains(logging::Level::kInfo, "Calls SFU: no keyframe of layer \"q\" of pub|cam for sub after " +
+                                                                 std::to_string(cap) + " requests; switching without one");
+    EXPECT_EQ(gave_up, then == kSentBefore);
+    EXPECT_EQ(Flowing(), then == kSentBefore ? "q" : "f");
 
     f->Forward(Vp8(2, 10, false, 0x12));
-    q->Forward(Vp8(2, 30, false, 0x32));
-    q->Forward(Vp8(3, 30, true, 0x33));
+    q->Forward(Vp8(2, 30, then == kKeyframeAfter, 0x32));
     f->Forward(Vp8(3, 10, false, 0x13));
-    EXPECT_EQ(Tags(), sending ? (Bytes{0x32, 0x33}) : (Bytes{0x12, 0x33}));
+    if (then == kDeltaAfter) {
+      EXPECT_EQ(Flowing(), "f");
+      sfu.RetryLayerSwitches("c", "sub", t0 + (3 * cap) * kSwitchKeyframeRetry + kSwitchKeyframeRetry / 2);
+      EXPECT_EQ(Flowing(), "f");  // not before the interval is over
+      Ticks(3 * cap + 1, 3 * cap + 1);
+    }
+    q->Forward(Vp8(3, 30, false, 0x33));
+    f->Forward(Vp8(4, 10, false, 0x14));
+    const Bytes want[] = {{0x32, 0x33}, {0x12, 0x32, 0x33}, {0x12, 0x13, 0x33}};
+    EXPECT_EQ(Tags(), want[then]);
     EXPECT_EQ(Flowing(), "q");
-    EXPECT_EQ(Plis().size(), static_cast<std::size_t>(kMaxSwitchKeyframeRequests));
+    EXPECT_EQ(Plis().size(), static_cast<std::size_t>(cap));
   }
 }
 
