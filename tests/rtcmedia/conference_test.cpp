@@ -396,6 +396,24 @@ TEST_F(RtcMediaLayerMove, EndingLayersDuringAWaitFallBack) {
   EXPECT_EQ(Flowing(), "q");
 }
 
+// A layer published again under a new SSRC takes over its subscribers:
+// the flowing one flows on at once, the awaited one is still awaited.
+TEST_F(RtcMediaLayerMove, ARepublishedLayerKeepsItsPlaceInAMove) {
+  sfu.SetLayerPrefs("c", "sub", {{"pub", "q"}});
+  auto f2 = Publish("pub", "cam", "f", 11);
+  auto q2 = Publish("pub", "cam", "q", 31);
+  EXPECT_EQ(Flowing(), "f");
+  f->Forward(Vp8(1, 10, false, 0x10));   // the old SSRCs no longer reach the stream
+  f2->Forward(Vp8(1, 11, false, 0x11));
+  q2->Forward(Vp8(1, 31, false, 0x31));
+  q->Forward(Vp8(1, 30, true, 0x30));
+  EXPECT_EQ(Flowing(), "f");
+  q2->Forward(Vp8(2, 31, true, 0x32));
+  f2->Forward(Vp8(2, 11, false, 0x12));
+  EXPECT_EQ(Tags(), (Bytes{0x11, 0x32}));
+  EXPECT_EQ(Flowing(), "q");
+}
+
 // Where keyframes cannot be told apart (audio, codecs unknown) or nothing
 // reaches the receiver yet, a move is immediate.
 TEST_F(RtcMediaConference, MovesAreImmediateWithoutKeyframesToWaitFor) {
