@@ -3,8 +3,10 @@
 // peer per participant, one track group per published track with its
 // simulcast layers, and for every subscriber of a group exactly one layer
 // forwarded, chosen by the ladder "f", "h", "q", "" and the subscriber's
-// own preference. Published layers can also be tapped as raw RTP over
-// loopback UDP.
+// own preference. A subscriber moved to another layer of a video group
+// keeps receiving the old one until the new one's keyframe, which is asked
+// for again while it is awaited (`RetryLayerSwitches`, each tick).
+// Published layers can also be tapped as raw RTP over loopback UDP.
 //
 //   rtcmedia::ConferenceServer sfu(links);            // links: makes a peer's connection
 //   sfu.SetRoomPolicy("call-1", false, "");
