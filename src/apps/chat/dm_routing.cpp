@@ -138,21 +138,28 @@ void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
     DeliverDMToSystemBot(env);
     return;
   }
-  const std::string text = json::Dump(DMEnvelopeJSON(env));
-  const auto peers = presence_.AllPeers(env.RecipientPubkey);
-  bool failed = false;
-  for (const auto& p : peers) {
-    if (!p->HasConns()) continue;
-    if (p->WriteAll(text)) failed = true;
-  }
-  DeliverDMToHostUsers(env);
+  // A recipient whose identity lives elsewhere gets a kept copy before
+  // anything is written, and it goes only when her instance acknowledges
+  // it: a write that succeeds may still sit in a connection that is dying
+  // unnoticed, and the copy then reaches her when she registers again. The
+  // live frame names the copy so that her acknowledgement removes it; one
+  // that arrives twice is stored once.
   const bool local = UserIDForPubkey(store_, env.RecipientPubkey) != 0;
-  if (!local && (failed || peers.empty())) {
+  json::Value f = DMEnvelopeJSON(env);
+  if (!local) {
     ChatPendingBlob row{.RecipientPubkey = env.RecipientPubkey, .SenderPubkey = env.SenderPubkey,
                         .Payload = env.Payload, .IsDM = true, .WrappedKey = env.WrappedKey};
-    // A copy refused (the cap) or failed is logged by the store.
-    (void)StorePendingBlob(store_, row, StoreForwardNow(), store_forward_forever_, cap_warnings_);
+    // A copy refused (the cap) or failed is logged by the store; the frame
+    // still goes out, as one nobody waits for.
+    if (StorePendingBlob(store_, row, StoreForwardNow(), store_forward_forever_, cap_warnings_) && row.ID > 0) {
+      f["blobId"] = row.ID;
+    }
   }
+  const std::string text = json::Dump(f);
+  for (const auto& p : presence_.AllPeers(env.RecipientPubkey)) {
+    if (p->HasConns()) (void)p->WriteAll(text);
+  }
+  DeliverDMToHostUsers(env);
 }
 
 void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,24 @@ class ChatDMAcross : public chattest::ThreeInstances {
     }
   }
 
+  // The host's kept copies for `pubkey` (its store-and-forward rows).
+  std::int64_t KeptOnHostFor(const std::string& pubkey) {
+    db::OpenOptions o =
+        GetParam() ? db::OpenOptions{.dialect = db::Dialect::kPostgres,
+                                     .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")}
+                   : db::OpenOptions{.dialect = db::Dialect::kSQLite,
+                                     .dsn = (dir_ / "a" / "appdata" / "brimel_chat" / "chat.db").string() +
+                                            std::string(db::kSQLiteParams)};
+    auto a = db::Open(o);
+    EXPECT_TRUE(a.ok()) << a.error().Text();
+    if (!a.ok()) return -1;
+    auto n = a->Query("SELECT COUNT(*) FROM chat_pending_blobs WHERE recipient_pubkey = ?", {pubkey});
+    EXPECT_TRUE(n.ok()) << n.error().Text();
+    const std::int64_t got = n.ok() && !n->rows.empty() ? n->rows[0][0].Int() : -1;
+    a->Close();
+    return got;
+  }
+
   std::string bob_key_, cat_key_;
   bool curl_ = false;
 };
@@ -406,6 +425,59 @@ TEST_P(ChatDMAcross, MessagesWrittenBeforeThePeersKeyIsKnownArriveInOrderOnceItI
       return m.value("status", "") == "delivered";
     });
   })) << Messages(*bob_, dm).dump();
+}
+
+// Cat's instance hangs: the host still counts her online, and its write of
+// Bob's message goes into a socket that nobody reads any more; then her
+// instance dies. The host keeps the message until her instance says it has
+// it, so she finds it once she is back, once and in its place; every copy
+// the host kept for her is gone once she has them.
+TEST_P(ChatDMAcross, AMessageWrittenToAHangingInstanceArrivesWhenItIsBack) {
+  json conv;
+  ASSERT_TRUE(Eventually([&] {
+    conv = Call(*bob_, "POST", "/api/chat/dms/create", {{"peerPubkey", cat_key_}});
+    return conv["result"] == true;
+  })) << conv.dump() << b_->Log();
+  const std::string dm = conv["data"]["id"];
+  ASSERT_EQ(SendDM(*bob_, dm, "hello")["result"], true);
+  std::string request;
+  ASSERT_TRUE(Eventually([&] {
+    json l = Call(*cat_, "GET", "/api/chat/dms/requests");
+    if (l["data"].size() != 1) return false;
+    request = l["data"][0]["id"];
+    return true;
+  })) << c_->Log() << a_->Log();
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/dms/requests/" + request + "/respond", {{"action", "accept"}})["result"],
+            true);
+  const std::string cat_dm = OnlyDM(*cat_);
+  ASSERT_FALSE(cat_dm.empty()) << c_->Log();
+  ASSERT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm) == std::vector<std::string>{"hello"}; }))
+      << Messages(*cat_, cat_dm).dump() << c_->Log();
+
+  // Her process stops short: its connection to the host stays open.
+  const int pid = c_->Pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(-pid, SIGSTOP), 0);
+  json sent = SendDM(*bob_, dm, "while she hangs");
+  ASSERT_EQ(sent["result"], true) << sent.dump();
+  EXPECT_EQ(sent["data"]["status"], "delivered") << "handed to the host, which counts her online" << b_->Log();
+  // Bob's channel message follows the DM on his one connection to the host,
+  // which handles a connection's frames in order: once it is in the
+  // channel, the host has written the DM to her connection.
+  ASSERT_EQ(Send(*bob_, "after the dm")["result"], true);
+  ASSERT_TRUE(Eventually([&] { return !Rows(*ann_, "after the dm").empty(); })) << a_->Log();
+  c_->Stop();
+
+  c_->Restart();
+  ASSERT_TRUE(c_->WaitReady()) << c_->Log();
+  ASSERT_EQ(Call(*cat_, "POST", "/api/chat/servers/" + server_ + "/connect")["result"], true) << c_->Log();
+  ASSERT_TRUE(BothOnline()) << a_->Log();
+  ASSERT_EQ(SendDM(*bob_, dm, "and after")["result"], true);
+  const std::vector<std::string> want{"hello", "while she hangs", "and after"};
+  EXPECT_TRUE(Eventually([&] { return Texts(*cat_, cat_dm).size() >= want.size(); }, std::chrono::seconds(40)))
+      << Messages(*cat_, cat_dm).dump() << c_->Log() << a_->Log();
+  EXPECT_EQ(Texts(*cat_, cat_dm), want);
+  EXPECT_TRUE(Eventually([&] { return KeptOnHostFor(cat_key_) == 0; })) << a_->Log();
 }
 
 TEST_P(ChatDMAcross, DMMediaReachesThePartnerThroughTheSharedHostAndNobodyElse) {
