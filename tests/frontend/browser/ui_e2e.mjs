@@ -353,7 +353,7 @@ function pixels(p, sel, rgb, band = 1) {
 
 /** Waits until `pixels` finds more than `least`; a chart paints on a frame of its own, later on a loaded machine. */
 async function drawn(p, sel, rgb, least, what, band = 1) {
-  const until = Date.now() + 20000;
+  const until = Date.now() + 60000;
   let n = 0;
   while ((n = await pixels(p, sel, rgb, band)) <= least && Date.now() < until) await p.waitForTimeout(100);
   assert.ok(n > least, `${what}: ${n} pixels`);
