@@ -227,8 +227,9 @@ export class Walk {
   }
 }
 
+/** Waits for the page's heading, as long as any other wait of a walk. */
 export async function heading(page, text) {
-  await page.getByRole('heading', { level: 1, name: text }).waitFor({ timeout: 10000 });
+  await page.getByRole('heading', { level: 1, name: text }).waitFor();
 }
 
 /**
