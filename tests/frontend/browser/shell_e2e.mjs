@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, settles, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -245,8 +245,7 @@ await w.step('moving an app up the list moves it up the menu, and the order stay
   assert.deepEqual(await page.locator('header nav li.menu-app > a').allTextContents(), inMenu);
   await page.reload();
   await heading(page, 'Apps');
-  // The heading comes before the list of apps.
-  await settles(async () => (await page.locator('li.app-card h2').allTextContents()).slice(0, 2), [secondName, first], 'the order holds after a reload');
+  assert.deepEqual((await page.locator('li.app-card h2').allTextContents()).slice(0, 2), [secondName, first]);
   assert.equal(await page.getByRole('button', { name: `Move ${secondName} up in the menu` }).isDisabled(), true, 'the first cannot move up');
 });
 
