@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, settles, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'frontend', 'esbuild']);
 
@@ -278,7 +278,8 @@ await w.step('the dialog takes the focus, keeps Tab inside, closes on Escape and
   const dialog = page.getByRole('dialog', { name: 'Rename' });
   await dialog.waitFor();
   const inDialog = () => page.evaluate(() => !!document.activeElement.closest('[role="dialog"]'));
-  assert.ok(await inDialog(), 'the focus moves into the dialog');
+  // The dialog takes the focus once it has been drawn, a frame after it shows.
+  await settles(inDialog, true, 'the focus moves into the dialog');
   const seen = new Set();
   for (let i = 0; i < 5; i += 1) {
     await page.keyboard.press('Tab');
