@@ -112,6 +112,7 @@ await w.step('a test through the webhook reaches the listener with the JSON body
   // The desktop channel's test needs no recipient: it goes to the user's own pages.
   await card('Desktop Notifications').getByRole('button', { name: 'Send a test through Desktop Notifications' }).click();
   const desk = page.getByRole('dialog', { name: 'Test Desktop Notifications' });
+  await desk.getByLabel('Title').waitFor();
   assert.equal(await desk.getByLabel(/Recipient|Topic|Chat ID/).count(), 0, 'the desktop channel asks for no recipient');
   await desk.getByLabel('Title').fill('Walk title');
   await desk.getByRole('button', { name: 'Send' }).click();

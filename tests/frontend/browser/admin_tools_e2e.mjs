@@ -25,7 +25,7 @@ import http from 'node:http';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, settles, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -505,7 +505,8 @@ await w.step('signing out forgets the command line\'s screen in this tab', async
   await line.fill('help');
   await line.press('Enter');
   await page.getByRole('log', { name: 'Command output' }).getByText('Available Commands:', { exact: false }).waitFor();
-  assert.equal(await kept(), 1);
+  // The page stores its screen once it has drawn it.
+  await settles(kept, 1, 'the screen is kept in this tab');
   await page.getByRole('button', { name: 'Sign out' }).click();
   await heading(page, 'Sign in');
   assert.equal(await kept(), 0);

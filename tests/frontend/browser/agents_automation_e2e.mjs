@@ -86,6 +86,11 @@ async function noSeriousViolations(p, what) {
 
 let taskID = '';
 let taskFolder = '';
+// The schedule's hour lies half a day from now, so that it never sends its
+// message while the walk runs, whatever the time of day.
+const scheduledHour = (new Date().getUTCHours() + 12) % 24;
+const scheduleCron = `30 ${scheduledHour} * * MON-FRI`;
+const scheduleText = `At ${String(scheduledHour).padStart(2, '0')}:30, Monday to Friday (UTC)`;
 
 await w.step('a task is scheduled: a wrong pattern is named at its field, a good one read in words', async () => {
   await signUpAndIn(page, base, owner);
@@ -112,19 +117,19 @@ await w.step('a task is scheduled: a wrong pattern is named at its field, a good
   await form.getByLabel('Message').fill('Summarise the overnight fills.');
   await form.getByRole('button', { name: 'Schedule' }).click();
   await form.locator('#sch-cron-error', { hasText: 'hour 25 is outside 0 to 23' }).waitFor();
-  await form.getByLabel('When (cron pattern)').fill('30 7 * * MON-FRI');
-  await form.locator('#sch-cron-hint', { hasText: 'At 07:30, Monday to Friday (UTC)' }).waitFor();
+  await form.getByLabel('When (cron pattern)').fill(scheduleCron);
+  await form.locator('#sch-cron-hint', { hasText: scheduleText }).waitFor();
   await noSeriousViolations(page, 'the new schedule form');
   await w.screenshot(page, 'schedules-new');
   await form.getByRole('button', { name: 'Schedule' }).click();
-  await page.getByRole('status').filter({ hasText: 'Morning report is scheduled: At 07:30, Monday to Friday (UTC).' }).waitFor();
+  await page.getByRole('status').filter({ hasText: `Morning report is scheduled: ${scheduleText}.` }).waitFor();
   const item = page.getByRole('list', { name: 'Schedules' }).getByRole('listitem', { name: 'Schedule of Morning report' });
-  await item.getByText('At 07:30, Monday to Friday (UTC)').waitFor();
+  await item.getByText(scheduleText).waitFor();
   await item.getByText('Summarise the overnight fills.').waitFor();
   // A task with a schedule is not offered again.
   assert.equal(await form.getByLabel('Task').locator('option', { hasText: 'Morning report' }).count(), 0);
   const rows = (await apiGet(page, '/api/agents/schedules')).body.data;
-  assert.deepEqual(rows.map((r) => [r.SessionID, r.Cron, r.Prompt]), [[taskID, '30 7 * * MON-FRI', 'Summarise the overnight fills.']]);
+  assert.deepEqual(rows.map((r) => [r.SessionID, r.Cron, r.Prompt]), [[taskID, scheduleCron, 'Summarise the overnight fills.']]);
   await noSeriousViolations(page, 'a listed schedule');
   await w.screenshot(page, 'schedules-listed');
 });

@@ -24,7 +24,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, fitsPhone, grantUserRole, heading, parseArgs, post, settles, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 
@@ -114,6 +114,10 @@ async function openCharts(p) {
 const panel = (p, n = 1) => p.getByRole('region', { name: `Panel ${n}`, exact: true });
 const layoutPicker = (p) => p.getByRole('combobox', { name: 'Layout', exact: true });
 const chosenText = (select) => select.evaluate((el) => el.options[el.selectedIndex] ? el.options[el.selectedIndex].text : '');
+// The picker lists the layouts before the one to show has been read, and a
+// status line of a change comes before the list is read again.
+const chosenLayout = (p, want, message) => settles(() => chosenText(layoutPicker(p)), want, message);
+const layoutNames = (p) => layoutPicker(p).locator('option').allInnerTexts();
 const statusLine = (p, text) => p.getByRole('status').filter({ hasText: text });
 
 /** The rows of a panel's latest values (of the first panel unless `within` names one), newest first: { close, cells by column name }. */
@@ -142,9 +146,10 @@ await w.step('the trader has a fake exchange connection and a BTCUSDT dataset of
   assert.equal(made.body.result, true, JSON.stringify(made.body));
   const before = (await post(page, '/api/datasrc/connections', { categories: ['cex'] })).body.data;
   const venue = before.find((c) => c.service === 'fake_exchange').id;
-  // The dataset follows the fake exchange from tomorrow on, so it serves
-  // exactly the imported candles until then.
-  const tomorrow = new Date(Date.now() + 86400000).toISOString().slice(0, 10);
+  // The dataset follows the fake exchange from the day after tomorrow on, so
+  // it serves exactly the imported candles until then, even when the walk
+  // runs past midnight.
+  const later = new Date(Date.now() + 2 * 86400000).toISOString().slice(0, 10);
   const saved = await page.evaluate(async ([csv, conn, start]) => {
     const crumb = await (await fetch('/crumb', { cache: 'no-store' })).json();
     const form = new FormData();
@@ -152,7 +157,7 @@ await w.step('the trader has a fake exchange connection and a BTCUSDT dataset of
     form.append('importFile', new File([csv], 'btc.csv', { type: 'text/csv' }));
     const res = await fetch('/api/market_proxy/config/save', { method: 'POST', body: form, headers: { 'X-CSRF-Token': crumb.data.crumb } });
     return res.json();
-  }, [CSV, venue, tomorrow]);
+  }, [CSV, venue, later]);
   assert.equal(saved.result, true, JSON.stringify(saved));
   const listed = (await post(page, '/api/datasrc/connections', { categories: ['cex'] })).body.data;
   proxyId = listed.find((c) => c.service === 'market_proxy').id;
@@ -175,7 +180,7 @@ await w.step('the trader has a fake exchange connection and a BTCUSDT dataset of
 
 await w.step('a chart of the fake exchange and one of BTCUSDT 1m from the market proxy', async () => {
   await openCharts(page);
-  assert.equal(await chosenText(layoutPicker(page)), 'Main', 'the first list makes the layout "Main"');
+  await chosenLayout(page, 'Main', 'the first list makes the layout "Main"');
   const p1 = panel(page);
   await p1.getByLabel('Connection').selectOption(String(fakeId));
   await p1.getByLabel('Market').selectOption('BTC-USD');
@@ -261,7 +266,7 @@ await w.step('the layout is saved and reads back after a reload', async () => {
   await statusLine(page, 'Layout Main saved.').waitFor();
   await page.reload();
   await heading(page, 'Charts');
-  assert.equal(await chosenText(layoutPicker(page)), 'Main');
+  await chosenLayout(page, 'Main');
   const p1 = panel(page);
   await statusLine(p1, `${PAGE} candles of BTCUSDT, 1m`).waitFor();
   assert.equal(await p1.getByLabel('Connection').inputValue(), String(proxyId));
@@ -280,7 +285,7 @@ await w.step('layouts are made, renamed, copied and deleted; the server\'s refus
   await dialog.getByRole('textbox', { name: 'Name', exact: true }).fill('  Scalping  ');
   await dialog.getByRole('button', { name: /Create layout|Try again/ }).click();
   await statusLine(page, 'Layout Scalping created.').waitFor();
-  assert.equal(await chosenText(layoutPicker(page)), 'Scalping');
+  await chosenLayout(page, 'Scalping');
   assert.equal(await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).count(), 0, 'a new layout starts empty');
   // An indicator's pane goes with it.
   const paneRows = () => panel(page).getByRole('figure').locator('table tr').evaluateAll((trs) => trs.filter((tr) => tr.querySelector('canvas')).length);
@@ -311,14 +316,14 @@ await w.step('layouts are made, renamed, copied and deleted; the server\'s refus
   await dialog.getByRole('textbox', { name: 'Name', exact: true }).fill('Main again');
   await dialog.getByRole('button', { name: 'Copy' }).click();
   await statusLine(page, 'Layout Main again copied.').waitFor();
-  assert.equal(await chosenText(layoutPicker(page)), 'Main again');
+  await chosenLayout(page, 'Main again');
   await panel(page).getByRole('list', { name: 'Indicators of Panel 1' }).getByText('RSI 14').waitFor();
-  assert.deepEqual(await layoutPicker(page).locator('option').allInnerTexts(), ['Main', 'Scalp 1m', 'Main again']);
+  assert.deepEqual(await layoutNames(page), ['Main', 'Scalp 1m', 'Main again']);
 
   await page.getByRole('button', { name: 'Delete layout' }).click();
   await page.getByRole('button', { name: 'Delete this layout? Press again' }).click();
   await statusLine(page, 'Layout Main again deleted.').waitFor();
-  assert.deepEqual(await layoutPicker(page).locator('option').allInnerTexts(), ['Main', 'Scalp 1m']);
+  await settles(() => layoutNames(page), ['Main', 'Scalp 1m'], 'the deleted layout leaves the picker');
   const lastOne = await post(page, '/api/charts/layouts/delete', { id: 999999 });
   assert.deepEqual([lastOne.body.result, lastOne.body.data], [false, 'Layout not found.']);
   await noSeriousViolations(page, 'the layouts');
@@ -362,7 +367,7 @@ await w.step('a CSV of candles imported on the market proxy page is what the cha
   await page.getByRole('button', { name: 'New dataset' }).click();
   const form = page.getByRole('form', { name: 'New dataset' });
   await form.getByLabel('Name').fill('ETHLIVE');
-  await form.getByLabel('Start date').fill(new Date(Date.now() + 86400000).toISOString().slice(0, 10));
+  await form.getByLabel('Start date').fill(new Date(Date.now() + 2 * 86400000).toISOString().slice(0, 10));
   await form.getByLabel('Record from').selectOption({ label: 'Fake venue' });
   await form.getByLabel('Market', { exact: true }).selectOption({ label: 'Bitcoin on the fake venue (fake_exchange)' });
   if (!(await form.getByLabel('Switched on').isChecked())) await form.getByLabel('Switched on').check();
@@ -480,6 +485,8 @@ await w.step('a second user sees none of the first user\'s layouts or templates'
   // The picker is filled from one list: once "Main" is there, all of it is.
   await layoutPicker(other).locator('option', { hasText: 'Main' }).waitFor({ state: 'attached' });
   await panel(other).waitFor();
+  // The connections are read: none of the first user's serves this one.
+  await other.getByRole('note').filter({ hasText: 'No connection serves candles yet.' }).waitFor();
   assert.deepEqual(await layoutPicker(other).locator('option').allInnerTexts(), ['Main']);
   assert.equal(await panel(other).getByRole('list', { name: 'Indicators of Panel 1' }).count(), 0);
   assert.equal(await panel(other, 2).count(), 0);

@@ -473,6 +473,8 @@ await w.step('a search in the server\'s language finds Bob\'s message and opens 
 
 await w.step('Ann asks to hear of #ideas only when mentioned and switches desktop notices off and on, and each choice is kept', async () => {
   await channelLink(annPage, 'ideas').click();
+  // The level shown until then is #general's.
+  await composer(annPage, 'ideas').waitFor();
   const notify = annPage.getByLabel('Notify me of');
   assert.equal(await notify.inputValue(), 'all');
   await notify.selectOption({ label: 'Only mentions of me' });
@@ -481,6 +483,7 @@ await w.step('Ann asks to hear of #ideas only when mentioned and switches deskto
   await composer(annPage, 'ideas').waitFor();
   await annPage.waitForFunction(() => document.querySelector('.chat-notify select') && document.querySelector('.chat-notify select').value === 'mentions');
   await channelLink(annPage, 'general').click();
+  await composer(annPage, 'general').waitFor();
   assert.equal(await annPage.getByLabel('Notify me of').inputValue(), 'all', 'another channel keeps its own level');
   const desktop = annPage.getByLabel('Desktop notifications');
   assert.equal(await desktop.isChecked(), true);

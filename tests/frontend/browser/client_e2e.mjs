@@ -127,7 +127,7 @@ async function step(name, fn) {
 }
 
 async function heading(page, text) {
-  await page.getByRole('heading', { level: 1, name: text }).waitFor({ timeout: 10000 });
+  await page.getByRole('heading', { level: 1, name: text }).waitFor({ timeout: 60000 });
 }
 
 // A form's answer can take long on a loaded machine: turning on the second
@@ -300,7 +300,9 @@ let twoFactorCodes = [];
 let otpURI = '';
 
 desktop = await browser.newContext({ viewport: { width: 1280, height: 800 } });
-desktop.setDefaultTimeout(10000);
+// Waits are for what the user sees; the bound is wide because the suite
+// runs beside many other tests on a loaded machine.
+desktop.setDefaultTimeout(60000);
 const page = await desktop.newPage();
 const consoleErrors = [];
 let second = null;
@@ -496,10 +498,10 @@ try {
     const wasOn = (await card(page).getByRole('button', { name: /^Turn (on|off)/ }).getAttribute('aria-pressed')) === 'true';
     if (wasOn) {
       await card(page).getByRole('button', { name: /^Turn off/ }).click();
-      await card(second).getByRole('button', { name: /^Turn on/ }).waitFor({ timeout: 10000 });
+      await card(second).getByRole('button', { name: /^Turn on/ }).waitFor({ timeout: 60000 });
     }
     await card(page).getByRole('button', { name: /^Turn on/ }).click();
-    await card(second).getByRole('button', { name: /^Turn off/ }).waitFor({ timeout: 10000 });
+    await card(second).getByRole('button', { name: /^Turn off/ }).waitFor({ timeout: 60000 });
     assert.equal(await card(second).getByRole('button', { name: /^Turn (on|off)/ }).getAttribute('aria-pressed'), 'true');
     assert.equal(await second.evaluate(() => window.notReloaded), true, 'the second tab changed without a reload');
     const listed = (await apiGet(page, '/api/apps/list')).body.data.find((a) => a.id === 'brimel_welcome');
@@ -537,7 +539,7 @@ try {
     await second.waitForFunction(() => {
       const label = [...document.querySelectorAll('label')].find((l) => l.textContent === 'Number Format');
       return label && document.getElementById(label.htmlFor).value === 'de';
-    }, null, { timeout: 10000 });
+    }, null, { timeout: 60000 });
     await screenshot(page, 'desktop-settings');
   });
 

@@ -83,11 +83,11 @@ async function drawWire(p, from, fromPort, to, toPort) {
   await p.mouse.up();
 }
 
-/** Waits until `check` holds (a file on disk, a log the user reloads); fails after 30 s. */
+/** Waits until `check` holds (a file on disk, a log the user reloads); fails after 60 s, as the page's own waits do. */
 async function until(check, what) {
-  const end = Date.now() + 30000;
+  const end = Date.now() + 60000;
   while (!(await check())) {
-    if (Date.now() > end) throw new Error(`no ${what} within 30 s`);
+    if (Date.now() > end) throw new Error(`no ${what} within 60 s`);
     await new Promise((resolve) => { setTimeout(resolve, 50); });
   }
 }

@@ -221,7 +221,9 @@ await w.step('the statistics page plots the closing days and lists the strategie
   await equity.locator('tbody td[data-label="Day"]').first().waitFor();
   assert.deepEqual(await equity.locator('tbody td[data-label="Day"]').allInnerTexts(), ['2024-03-02', '2024-03-03']);
   await page.getByRole('figure', { name: 'Drawdown curve' }).locator('canvas').waitFor();
+  // The comparison is read on its own, after or before the curves.
   const cmp = page.getByRole('region', { name: 'Strategy comparison' });
+  await cmp.locator('td[data-label="Strategy"]').first().waitFor();
   assert.deepEqual(await cmp.locator('td[data-label="Strategy"]').allInnerTexts(), ['Unclassified']);
   assert.equal(await cmp.locator('td[data-label="Trades"]').innerText(), '2');
   // A period after both closes has nothing to plot.

@@ -61,6 +61,14 @@ const openPlanner = async (p, title = 'Planner') => {
 /** The owner's events of a wide range, from the server. */
 const storedEvents = async (p) => (await post(p, '/api/planner/event/list', { from: '2000-01-01T00:00:00Z', to: '2100-01-01T00:00:00Z', quickFilter: '', tagFilter: [] })).body.data;
 const entry = (p, title) => p.locator('.planner-view .fc-event', { hasText: title });
+/** Saves an event through the route the event dialog posts to: the answer's body. */
+const saveEvent = (p, event) => p.evaluate(async (ev) => {
+  const crumb = (await (await fetch('/crumb')).json()).data.crumb;
+  const form = new FormData();
+  form.append('event', JSON.stringify(ev));
+  const res = await fetch('/api/planner/event/save', { method: 'POST', headers: { 'X-CSRF-Token': crumb }, body: form });
+  return res.json();
+}, event);
 
 // Today in New York. The first event starts at ten, is dragged two hours
 // later and stretched to end four hours after its first start. The second
@@ -147,22 +155,6 @@ await w.step('an event is refused without a title and saved with it, in New York
   assert.deepEqual([ev.timezone, ev.calendarId, ev.tags.map((t) => t.label)], [ZONE, tradingId, ['FOMC']]);
 });
 
-let cpiStart = '';
-await w.step('a second event, on the other calendar, a few minutes from now', async () => {
-  // The next minute but two: the rule below fires one minute before it.
-  cpiStart = nyLocal(Math.ceil(Date.now() / 60000) * 60000 + 3 * 60000);
-  await page.getByRole('button', { name: 'New event' }).click();
-  const dlg = page.getByRole('dialog', { name: 'New event' });
-  await dlg.getByLabel('Title').fill('US CPI release');
-  await dlg.getByLabel('Calendar').selectOption({ label: 'Macro' });
-  await dlg.getByLabel('Starts').fill(cpiStart);
-  await dlg.getByLabel('Ends').fill(cpiStart);
-  await dlg.getByRole('button', { name: 'Save event' }).click();
-  await page.getByText('Event US CPI release saved.').waitFor();
-  const cpi = (await storedEvents(page)).find((e) => e.title === 'US CPI release');
-  assert.ok(sameInstant(cpi.startDate, nyInstant(cpiStart)));
-});
-
 await w.step('a reminder rule: refused while its webhook message is not JSON, then saved', async () => {
   await page.getByRole('navigation', { name: 'Planner' }).getByRole('link', { name: 'Reminders' }).click();
   await heading(page, 'Reminders');
@@ -187,6 +179,25 @@ await w.step('a reminder rule: refused while its webhook message is not JSON, th
     [[true, 1, 'm', [{ field: 'title', op: 'contains', value: 'cpi' }], 'Planner hook']]);
   await noSeriousViolations(page, 'the reminders page');
   await w.screenshot(page, 'reminders');
+});
+
+let cpiStart = '';
+await w.step('a second event, on the other calendar, a few minutes from now', async () => {
+  // The next minute but two: the rule above fires one minute before it.
+  // The rule is there already, so only the saving of this event comes
+  // between now and that minute.
+  cpiStart = nyLocal(Math.ceil(Date.now() / 60000) * 60000 + 3 * 60000);
+  await openPlanner(page);
+  await page.getByRole('button', { name: 'New event' }).click();
+  const dlg = page.getByRole('dialog', { name: 'New event' });
+  await dlg.getByLabel('Title').fill('US CPI release');
+  await dlg.getByLabel('Calendar').selectOption({ label: 'Macro' });
+  await dlg.getByLabel('Starts').fill(cpiStart);
+  await dlg.getByLabel('Ends').fill(cpiStart);
+  await dlg.getByRole('button', { name: 'Save event' }).click();
+  await page.getByText('Event US CPI release saved.').waitFor();
+  const cpi = (await storedEvents(page)).find((e) => e.title === 'US CPI release');
+  assert.ok(sameInstant(cpi.startDate, nyInstant(cpiStart)));
 });
 
 await w.step('a market bias for today, refused without a market, shown in the day row', async () => {
@@ -348,20 +359,20 @@ await w.step('a second user is refused while the app is not granted, then sees n
   await openPlanner(p2);
   await p2.locator('.planner-cals li', { hasText: 'Trading' }).waitFor();
   assert.equal(await p2.locator('.planner-cals li', { hasText: 'Macro' }).count(), 0);
+  // An event of the second user's own: once the month shows it, its entries
+  // have been read, and it is the only one.
+  const ownCalendar = (await post(p2, '/api/planner/calendar/list')).body.data.find((c) => c.name === 'Trading').id;
+  const own = await saveEvent(p2, { id: 0, calendarId: ownCalendar, title: 'Own plan', startDate: nyInstant(`${today}T09:00`), endDate: nyInstant(`${today}T09:30`) });
+  assert.equal(own.result, true, JSON.stringify(own));
   await p2.getByRole('button', { name: 'Month', exact: true }).click();
   await p2.locator('.fc-dayGridMonth-view').waitFor();
-  assert.equal(await p2.locator('.planner-view .fc-event').count(), 0);
-  assert.deepEqual(await storedEvents(p2), []);
+  await entry(p2, 'Own plan').waitFor();
+  assert.equal(await p2.locator('.planner-view .fc-event').count(), 1, 'none of the owner\'s entries');
+  assert.deepEqual((await storedEvents(p2)).map((e) => e.title), ['Own plan']);
   assert.deepEqual((await apiGet(p2, '/api/planner/reminders/list')).body.data, []);
   assert.deepEqual((await post(p2, '/api/planner/tag/list')).body.data, []);
   // Writing into the owner's calendar is refused; deleting it deletes nothing.
-  const take = await p2.evaluate(async (calendarId) => {
-    const crumb = (await (await fetch('/crumb')).json()).data.crumb;
-    const form = new FormData();
-    form.append('event', JSON.stringify({ id: 0, calendarId, title: 'Intruder', startDate: '2026-01-01T00:00:00Z', endDate: '2026-01-01T01:00:00Z' }));
-    const res = await fetch('/api/planner/event/save', { method: 'POST', headers: { 'X-CSRF-Token': crumb }, body: form });
-    return res.json();
-  }, tradingId);
+  const take = await saveEvent(p2, { id: 0, calendarId: tradingId, title: 'Intruder', startDate: '2026-01-01T00:00:00Z', endDate: '2026-01-01T01:00:00Z' });
   assert.deepEqual([take.result, take.data], [false, 'Calendar not found']);
   assert.equal((await post(p2, '/api/planner/calendar/delete', { id: tradingId })).body.result, true);
   const mine = (await post(page, '/api/planner/calendar/list')).body.data;

@@ -155,6 +155,7 @@ await w.step('the journal\'s statistics scripts are listed and run through its o
   const name = seeded[0].name;
   await page.getByRole('button', { name: `Open ${name}`, exact: true }).click();
   const form = page.getByRole('form', { name: `Edit ${name}` });
+  await form.getByRole('button', { name: 'Save and run' }).waitFor();
   assert.equal(await form.getByRole('button', { name: 'Run without saving' }).count(), 0, 'the journal runs stored scripts only');
   const sent = page.waitForRequest((r) => r.url().endsWith(`/api/journal/scripts/${seeded[0].id}/run`));
   await form.getByRole('button', { name: 'Save and run' }).click();

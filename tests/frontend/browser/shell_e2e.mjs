@@ -334,9 +334,11 @@ await w.step('a second user, on a phone, sees no instance-wide settings and no w
   const tabs = await phone.locator('nav.tabs a').all();
   assert.ok(tabs.length > 0);
   for (const tab of tabs) {
+    const name = await tab.textContent();
     await tab.click();
-    await phone.locator('.settings-form').waitFor();
-    assert.equal(await phone.getByLabel(new RegExp(`^${escape(sizeLabel)}`)).count(), 0, `no instance limit on ${await tab.textContent()}`);
+    // The form of this tab, not the one of the tab before.
+    await phone.getByRole('form', { name: `${name} settings`, exact: true }).waitFor();
+    assert.equal(await phone.getByLabel(new RegExp(`^${escape(sizeLabel)}`)).count(), 0, `no instance limit on ${name}`);
   }
   await noSeriousViolations(phone, 'settings on the phone');
   await w.screenshot(phone, 'second-user-settings');

@@ -86,8 +86,10 @@ await w.step('a fake-exchange connection becomes the strategy account', async ()
   assert.equal(made.body.result, true, JSON.stringify(made.body));
   await tab(page, 'Triggers').click();
   await heading(page, 'Triggers');
-  assert.equal(await page.getByRole('button', { name: 'New trigger' }).isDisabled(), true, 'no trigger without an account');
+  // The form to add an account shows once the accounts and connections are read.
   const form = page.getByRole('form', { name: 'New account' });
+  await form.waitFor();
+  assert.equal(await page.getByRole('button', { name: 'New trigger' }).isDisabled(), true, 'no trigger without an account');
   await form.getByRole('button', { name: 'Add account' }).click();
   await form.getByText('Choose the connection that trades.').waitFor();
   await form.getByLabel('Connection').selectOption({ label: 'Fake venue (fake_exchange)' });

@@ -149,6 +149,11 @@ const tradesCsv = (rows) => ['Tx ID,Date,Account,Asset,Quote,Side,Amount,Price,F
 const transfersCsv = ['Tx ID,Date,Account,Asset,Type,Amount,From,To,Fee,Fee Currency',
   ...TRANSFERS.map(([tx, ts, asset, type, amount, from, to, fee]) => [tx, ts, 'main', asset, type, amount, from, to, fee, asset].join(','))].join('\n') + '\n';
 const csvFile = (name, text) => ({ name, mimeType: 'text/csv', buffer: Buffer.from(text) });
+/** Chooses a CSV file on the import page; the page reads it before its columns and its preview are offered. */
+async function chooseCsv(p, name, text) {
+  await p.getByLabel('CSV file').setInputFiles(csvFile(name, text));
+  await p.getByText(`${name}: ${text.length} characters`, { exact: true }).waitFor();
+}
 
 // ---- helpers ----
 
@@ -219,7 +224,7 @@ await w.step('the trader turns the taxes app on and finds an empty history that 
 await w.step('a CSV of trades goes in through a profile: a bad date is refused by line, then 20 trades are previewed and imported', async () => {
   await page.getByRole('link', { name: 'Import a CSV file' }).click();
   await heading(page, 'CSV import');
-  await page.getByLabel('CSV file').setInputFiles(csvFile('trades.csv', tradesCsv(TRADES)));
+  await chooseCsv(page, 'trades.csv', tradesCsv(TRADES));
   await page.getByRole('button', { name: 'New profile' }).click();
   const form = page.getByRole('form', { name: 'New import profile' });
   // The columns named like their fields are mapped already.
@@ -232,14 +237,14 @@ await w.step('a CSV of trades goes in through a profile: a bad date is refused b
   await saveProfile(page, 'Exchange trades', 'Trades', { ts: 'Date', action: 'Side', feeAmount: 'Fee' });
 
   const broken = tradesCsv(TRADES.slice(0, 2)).replace('2024-01-10 10:00:00', 'tenth of January');
-  await page.getByLabel('CSV file').setInputFiles(csvFile('broken.csv', broken));
+  await chooseCsv(page, 'broken.csv', broken);
   await page.getByRole('button', { name: 'Preview' }).click();
   await page.getByText(/^Line 3: invalid timestamp "tenth of January"/).waitFor();
   await page.getByRole('button', { name: 'Import', exact: true }).click();
   await page.getByRole('alert').filter({ hasText: /line 3/i }).waitFor();
   assert.equal(((await apiGet(page, '/api/taxes/history/accounts')).body.data || []).length, 0, 'the refused file left nothing');
 
-  await page.getByLabel('CSV file').setInputFiles(csvFile('trades.csv', tradesCsv(TRADES)));
+  await chooseCsv(page, 'trades.csv', tradesCsv(TRADES));
   await page.getByRole('button', { name: 'Preview' }).click();
   await page.getByRole('heading', { name: 'Preview: 20 rows' }).waitFor();
   assert.equal(await page.getByRole('region', { name: 'Preview rows' }).locator('tbody tr').count(), 20);
@@ -251,7 +256,7 @@ await w.step('a CSV of trades goes in through a profile: a bad date is refused b
 
 await w.step('3 transfers come in through a profile of their own, and the trades again are all duplicates', async () => {
   await page.getByRole('button', { name: 'New profile' }).click();
-  await page.getByLabel('CSV file').setInputFiles(csvFile('transfers.csv', transfersCsv));
+  await chooseCsv(page, 'transfers.csv', transfersCsv);
   await saveProfile(page, 'Wallet transfers', 'Transfers', { txId: 'Tx ID', ts: 'Date', account: 'Account', asset: 'Asset', action: 'Type', amount: 'Amount', source: 'From', destination: 'To', fee: 'Fee', feeCurrency: 'Fee Currency' });
   await page.getByRole('button', { name: 'Preview' }).click();
   await page.getByRole('heading', { name: 'Preview: 3 rows' }).waitFor();
@@ -259,7 +264,7 @@ await w.step('3 transfers come in through a profile of their own, and the trades
   await page.getByText('Imported 3 records, 0 skipped as duplicates.').waitFor();
 
   await page.getByLabel('Profile', { exact: true }).selectOption({ label: 'Exchange trades (trades)' });
-  await page.getByLabel('CSV file').setInputFiles(csvFile('trades.csv', tradesCsv(TRADES)));
+  await chooseCsv(page, 'trades.csv', tradesCsv(TRADES));
   await page.getByRole('button', { name: 'Preview' }).click();
   await page.getByRole('heading', { name: 'Preview: 20 rows' }).waitFor();
   await page.getByRole('button', { name: 'Import', exact: true }).click();

@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, settles, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'frontend', 'esbuild']);
 
@@ -278,7 +278,8 @@ await w.step('the dialog takes the focus, keeps Tab inside, closes on Escape and
   const dialog = page.getByRole('dialog', { name: 'Rename' });
   await dialog.waitFor();
   const inDialog = () => page.evaluate(() => !!document.activeElement.closest('[role="dialog"]'));
-  assert.ok(await inDialog(), 'the focus moves into the dialog');
+  // The dialog takes the focus once it has been drawn, a frame after it shows.
+  await settles(inDialog, true, 'the focus moves into the dialog');
   const seen = new Set();
   for (let i = 0; i < 5; i += 1) {
     await page.keyboard.press('Tab');
@@ -353,7 +354,7 @@ function pixels(p, sel, rgb, band = 1) {
 
 /** Waits until `pixels` finds more than `least`; a chart paints on a frame of its own, later on a loaded machine. */
 async function drawn(p, sel, rgb, least, what, band = 1) {
-  const until = Date.now() + 20000;
+  const until = Date.now() + 60000;
   let n = 0;
   while ((n = await pixels(p, sel, rgb, band)) <= least && Date.now() < until) await p.waitForTimeout(100);
   assert.ok(n > least, `${what}: ${n} pixels`);

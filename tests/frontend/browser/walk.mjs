@@ -9,6 +9,7 @@
 //   await w.finish();
 
 import assert from 'node:assert/strict';
+import { isDeepStrictEqual } from 'node:util';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -226,8 +227,25 @@ export class Walk {
   }
 }
 
+/** Waits for the page's heading, as long as any other wait of a walk. */
 export async function heading(page, text) {
-  await page.getByRole('heading', { level: 1, name: text }).waitFor({ timeout: 10000 });
+  await page.getByRole('heading', { level: 1, name: text }).waitFor();
+}
+
+/**
+ * For reads that do not wait (a value, a count, a list of texts): reads
+ * again until `read()` gives `want`, then fails with the last reading once
+ * `ms` have passed. The page may still be fetching or drawing what the read
+ * checks.
+ */
+export async function settles(read, want, message, ms = 60000) {
+  const until = Date.now() + ms;
+  let got = await read();
+  while (!isDeepStrictEqual(got, want) && Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 100));
+    got = await read();
+  }
+  assert.deepEqual(got, want, message);
 }
 
 /** An /api answer fetched inside the page (its cookies). */

@@ -30,7 +30,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 
 import { shortIds } from '../../../frontend/src/apps/whiteboard/core/ai/id-prefix.js';
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, settles, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -366,7 +366,8 @@ await w.step('links: a web address, a refused link, another board that opens, an
   await page.goto(`${base}/views/whiteboard/b/${boardId}?el=${ids.image}`);
   await heading(page, 'Media plan');
   await openSide(page, 'Elements');
-  assert.equal(await entry(page, 'Image').getAttribute('aria-pressed'), 'true');
+  // The element is chosen once the board's elements have been read.
+  await settles(() => entry(page, 'Image').getAttribute('aria-pressed'), 'true', 'the linked element is selected');
   await noSeriousViolations(page, 'the link form');
 });
 
