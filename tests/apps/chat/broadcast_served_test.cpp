@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -40,11 +39,10 @@
 #include "files/files.hpp"
 #include "letsencrypt/keys.hpp"
 #include "rtcmedia/conference.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
 #include "support/running_server.hpp"
+#include "support/served_edition.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
-#include "testedition/testedition.hpp"
 
 namespace {
 
@@ -68,71 +66,52 @@ mv "$HOME/ffmpeg-args-$$.tmp" "$HOME/ffmpeg-args-$$"
 exec sleep 600
 )";
 
-class BroadcastServed : public ::testing::TestWithParam<db::Dialect> {
+class BroadcastServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("chat-bcast-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
+    fs::create_directories(tools_ / "bin");
     {
-      std::ofstream f(dir_ / "bin" / "ffmpeg");
+      std::ofstream f(tools_ / "bin" / "ffmpeg");
       f << kScriptedFFmpeg;
     }
-    fs::permissions(dir_ / "bin" / "ffmpeg", fs::perms::owner_all);
+    fs::permissions(tools_ / "bin" / "ffmpeg", fs::perms::owner_all);
     // The setting names a bare "ffmpeg": the script is found on PATH.
     const char* path = std::getenv("PATH");
     old_path_ = path != nullptr ? path : "/usr/bin:/bin";
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+    ::setenv("PATH", ((tools_ / "bin").string() + ":" + old_path_).c_str(), 1);
 
     standin_.emplace(CHAT_TEST_DIR "/broadcast/youtube_standin.py", "rtmp://127.0.0.1:19350/live2/");
     ASSERT_TRUE(standin_->ok()) << "the stand-in did not start";
 
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
     // Conference mode and broadcasting are read at set-up. For a browser
     // page, a public name that is no address makes the conference server
     // announce the machine's own addresses, which the page reaches.
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const bool browser = test.find("Browser") != std::string::npos;
-    o.hooks.program.app_preparers.push_back([browser](apps::App& app) {
-      if (app.ID() != chat::kAppID) return;
-      if (browser) {
-        EXPECT_FALSE(conf::Instance(conf::kCoreAppID).Set(0, letsencrypt::keys::kDomains, std::string("conference.invalid")));
-      }
-      conf::Config& cfg = conf::Instance(chat::kAppID);
-      cfg.EnsureSettings(chat::CallSettings());
-      cfg.EnsureSettings(chat::BroadcastSettings());
-      EXPECT_FALSE(cfg.Set(0, chat::kSfuEnabled, true));
-      EXPECT_FALSE(cfg.Set(0, chat::kBroadcastEnabled, true));
-    });
-    o.dir = dir_ / "data";
+    change_program_ = [browser](server::Program program) {
+      program.app_preparers.push_back([browser](apps::App& app) {
+        if (app.ID() != chat::kAppID) return;
+        if (browser) {
+          EXPECT_FALSE(
+              conf::Instance(conf::kCoreAppID).Set(0, letsencrypt::keys::kDomains, std::string("conference.invalid")));
+        }
+        conf::Config& cfg = conf::Instance(chat::kAppID);
+        cfg.EnsureSettings(chat::CallSettings());
+        cfg.EnsureSettings(chat::BroadcastSettings());
+        EXPECT_FALSE(cfg.Set(0, chat::kSfuEnabled, true));
+        EXPECT_FALSE(cfg.Set(0, chat::kBroadcastEnabled, true));
+      });
+      return program;
+    };
     // A small pool (four workers): a request that waits while holding one
     // shows at once.
-    o.configure = [](cmd::Context& c) { c.serve.cpus = 1; };
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("chatbcast");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.cpus = 1;
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    ann_.emplace(server_->Port());
-    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    Send(*ann_, "POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-    bob_.emplace(server_->Port());
-    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
-    auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
-    ASSERT_TRUE(role.ok() && role->size() == 1);
-    ASSERT_EQ(Send(*ann_, "POST", "/api/roles/apps/set",
-                   json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
-              true);
-    Send(*bob_, "POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+    StartEdition("chatbcast", [](cmd::Context& c) { c.serve.cpus = 1; });
+    if (IsSkipped() || HasFatalFailure()) return;
+    ann_ = &SignUp("ann@example.com", "annsmith");
+    ASSERT_NO_FATAL_FAILURE(EnableApp(*ann_, "brimel_chat"));
+    bob_ = &SignUp("bob@example.com", "bobjones");
+    ASSERT_NO_FATAL_FAILURE(GrantApps(*ann_, "bob@example.com", {"brimel_chat"}));
+    ASSERT_NO_FATAL_FAILURE(EnableApp(*bob_, "brimel_chat"));
     // The sinks of these tests listen on loopback, which the address
     // policy refuses unless the administrator opens it.
     AllowLoopback(true);
@@ -143,11 +122,9 @@ class BroadcastServed : public ::testing::TestWithParam<db::Dialect> {
 
   void TearDown() override {
     app_.reset();
-    server_.reset();
-    own_db_.reset();
+    ServedEditionTest::TearDown();
     standin_.reset();
     if (!old_path_.empty()) ::setenv("PATH", old_path_.c_str(), 1);
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   static json Send(RawClient& who, const std::string& method, const std::string& path, const std::string& body = "",
@@ -225,12 +202,15 @@ class BroadcastServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::optional<chat::broadcast::standin::YoutubeStandInProcess> standin_;
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> ann_, bob_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
+  RawClient* ann_ = nullptr;
+  RawClient* bob_ = nullptr;
   std::shared_ptr<chat::ChatApp> app_;
-  fs::path dir_, home_;
+  fs::path home_;
   std::string old_path_;
+  // The scripted ffmpeg and the files of a sink, beside the edition's own
+  // directory.
+  testsupport::TempDir scratch_;
+  const fs::path tools_{scratch_.Path()};
 };
 
 void ExpectRefused(const json& r, int code) {
@@ -699,8 +679,8 @@ TEST_P(BroadcastServed, AnOwnersBrowserCallIsBroadcastToAnRtmpSink) {
   ASSERT_EQ(made["result"], true) << made.dump();
   const std::uint64_t dest = made["data"]["id"];
 
-  const fs::path flv = dir_ / "out.flv";
-  int sink_log = ::open((dir_ / "sink.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const fs::path flv = tools_ / "out.flv";
+  int sink_log = ::open((tools_ / "sink.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   auto sink = childproc::Process::Start({.program = kFFmpeg,
                                          .args = {"-loglevel", "error", "-listen", "1", "-i", ingest + "/KEY", "-c",
                                                   "copy", "-f", "flv", flv.string()},
@@ -734,7 +714,7 @@ TEST_P(BroadcastServed, AnOwnersBrowserCallIsBroadcastToAnRtmpSink) {
   const auto nl = output.rfind('\n');
   json out = json::parse(nl == std::string::npos ? output : output.substr(nl + 1), nullptr, false);
   auto sink_text = [&] {
-    std::ifstream f(dir_ / "sink.log");
+    std::ifstream f(tools_ / "sink.log");
     std::stringstream t;
     t << f.rdbuf();
     return t.str();

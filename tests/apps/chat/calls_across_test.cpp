@@ -26,6 +26,7 @@
 #include "support/running_server.hpp"
 #include "support/served_instance.hpp"
 #include "three_instances.hpp"
+#include "two_instances.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
@@ -71,39 +72,9 @@ bool BrowserMissing() {
   return std::system("command -v chromium >/dev/null 2>&1 && /usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0;
 }
 
-class ChatCallsAcross : public ::testing::TestWithParam<bool> {
+class ChatCallsAcross : public chattest::TwoInstances {
  protected:
-  void SetUp() override {
-    if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-    dir_ = fs::temp_directory_path() / ("chat-calls-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
-    fs::remove_all(dir_);
-    pg_.emplace("chatcalls");
-    ASSERT_TRUE(pg_->ok()) << pg_->Why();
-    auto options = [&](const char* name, bool pg) {
-      testsupport::InstanceOptions o{.program = TERMINAL_BIN, .dir = dir_ / name};
-      if (pg) {
-        o.db_type = "postgres";
-        o.db_dsn = pg_->DSN();
-      }
-      return o;
-    };
-    a_.emplace(options("a", GetParam()));
-    b_.emplace(options("b", !GetParam()));
-    for (auto* inst : {&*a_, &*b_}) {
-      ASSERT_TRUE(inst->Unavailable().empty()) << inst->Unavailable();
-      ASSERT_TRUE(inst->WaitReady()) << inst->Log();
-    }
-    ann_.emplace(a_->Port());
-    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    bob_.emplace(b_->Port());
-    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
-    for (RawClient* who : {&*ann_, &*bob_}) {
-      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
-    }
-    json allow = json::array(
-        {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
-    ASSERT_EQ(Call(*bob_, "POST", "/api/settings", allow)["result"], true);
-  }
+  void SetUp() override { StartBoth("chat-calls", "chatcalls"); }
 
   // B reports "connected" once its register is written; the host counts
   // Bob online only once it has read it, and a ring reaches only the
@@ -118,18 +89,6 @@ class ChatCallsAcross : public ::testing::TestWithParam<bool> {
       return false;
     })) << Call(*ann_, "GET", path).dump() << b_->Log();
   }
-
-  void TearDown() override {
-    a_.reset();
-    b_.reset();
-    pg_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  std::optional<testsupport::OwnPgDatabase> pg_;
-  std::optional<testsupport::ServedInstance> a_, b_;
-  std::optional<RawClient> ann_, bob_;
 };
 
 TEST_P(ChatCallsAcross, AMemberOnAnotherInstanceJoinsSignalsAndLeavesThroughItsOwnInstance) {

@@ -8,10 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,44 +30,24 @@
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "served_fixture.hpp"
 
 namespace {
 
 using nlohmann::json;
 using testsupport::RawClient;
-namespace fs = std::filesystem;
 
 // A pubkey text of an identity that lives on no instance here.
 std::string RemoteKey(char c) { return "ed25519_" + std::string(64, c); }
 
-class ChatDM : public ::testing::TestWithParam<db::Dialect> {
+class ChatDM : public chattest::ChatServerTest {
  public:
+  ChatDM() : ChatServerTest("chatdm") {}
+
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("chat-dm-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("chatdm");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    ann_.emplace(server_->Port());
-    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    ASSERT_EQ(Call(*ann_, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+    ChatServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ann_ = client_;
     json id = Call(*ann_, "POST", "/api/chat/identity", {{"handle", "ann"}});
     ASSERT_EQ(id["result"], true) << id.dump();
     ann_key_ = id["data"]["publicKey"];
@@ -83,9 +59,7 @@ class ChatDM : public ::testing::TestWithParam<db::Dialect> {
   }
   void TearDown() override {
     app_.reset();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    ChatServerTest::TearDown();
   }
 
   static json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
@@ -174,18 +148,14 @@ class ChatDM : public ::testing::TestWithParam<db::Dialect> {
                  "recipient_pubkey = ?)", {a, b, b, a});
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::optional<RawClient> ann_;
+  RawClient* ann_ = nullptr;
   std::shared_ptr<chat::ChatApp> app_;
   std::string ann_key_, server_id_;
-  fs::path dir_;
 };
 
 TEST_P(ChatDM, TheKeyFormsAndPairIdsHoldTheirShapes) {
   const std::uint64_t ann = UserOf("ann@example.com");
-  RawClient dan(server_->Port());
-  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
+  SignUp("dan@example.com", "danbrown");
   const std::uint64_t dan_id = UserOf("dan@example.com");
 
   auto key = chat::GenerateDMKey();
@@ -488,14 +458,9 @@ TEST_P(ChatDM, WritingBackAcceptsTheReverseRequestAndDenialDropsTheHeld) {
 }
 
 TEST_P(ChatDM, TwoLocalUsersWriteEachOtherWithNoRelay) {
-  RawClient dan(server_->Port());
-  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
-  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"dan@example.com"});
-  ASSERT_TRUE(role.ok() && role->size() == 1);
-  ASSERT_EQ(Call(*ann_, "POST", "/api/roles/apps/set", {{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}})
-                ["result"],
-            true);
-  ASSERT_EQ(Call(dan, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+  RawClient& dan = SignUp("dan@example.com", "danbrown");
+  ASSERT_NO_FATAL_FAILURE(GrantApps(*ann_, "dan@example.com", {"brimel_chat"}));
+  ASSERT_NO_FATAL_FAILURE(EnableApp(dan, "brimel_chat"));
   json did = Call(dan, "POST", "/api/chat/identity", {{"handle", "dan"}});
   ASSERT_EQ(did["result"], true) << did.dump();
   const std::string dan_key = did["data"]["publicKey"];
@@ -700,14 +665,9 @@ TEST_P(ChatDM, TwoSharedServersGiveTwoFriendshipsAndADenialBlocksOnlyItsSender) 
 }
 
 TEST_P(ChatDM, TwoLocalUsersBecomeFriendsAndRemoveEachOtherOverTheRoutes) {
-  RawClient dan(server_->Port());
-  dan.SignUpAndIn("dan@example.com", "danbrown", "Secret-pass-1");
-  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"dan@example.com"});
-  ASSERT_TRUE(role.ok() && role->size() == 1);
-  ASSERT_EQ(Call(*ann_, "POST", "/api/roles/apps/set", {{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}})
-                ["result"],
-            true);
-  ASSERT_EQ(Call(dan, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
+  RawClient& dan = SignUp("dan@example.com", "danbrown");
+  ASSERT_NO_FATAL_FAILURE(GrantApps(*ann_, "dan@example.com", {"brimel_chat"}));
+  ASSERT_NO_FATAL_FAILURE(EnableApp(dan, "brimel_chat"));
   json did = Call(dan, "POST", "/api/chat/identity", {{"handle", "dan"}});
   ASSERT_EQ(did["result"], true) << did.dump();
   const std::string dan_key = did["data"]["publicKey"];

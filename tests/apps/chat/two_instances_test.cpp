@@ -24,10 +24,9 @@
 #include <vector>
 
 #include "stunturn/turn_client.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
 #include "support/running_server.hpp"
 #include "support/served_instance.hpp"
+#include "two_instances.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
@@ -41,53 +40,9 @@ json Call(RawClient& who, const std::string& method, const std::string& path, co
   return json::parse(r.body, nullptr, false);
 }
 
-class ChatTwoInstances : public ::testing::TestWithParam<bool> {
+class ChatTwoInstances : public chattest::TwoInstances {
  protected:
-  // The first instance's database is PostgreSQL when the parameter is true,
-  // the second one's otherwise.
-  void SetUp() override {
-    if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-    dir_ = fs::temp_directory_path() / ("chat-two-" + std::to_string(::getpid()) + "-" + std::to_string(GetParam()));
-    fs::remove_all(dir_);
-    pg_.emplace("chattwo");
-    ASSERT_TRUE(pg_->ok()) << pg_->Why();
-    auto options = [&](const char* name, bool pg) {
-      testsupport::InstanceOptions o{.program = TERMINAL_BIN, .dir = dir_ / name};
-      if (pg) {
-        o.db_type = "postgres";
-        o.db_dsn = pg_->DSN();
-      }
-      return o;
-    };
-    a_.emplace(options("a", GetParam()));
-    b_.emplace(options("b", !GetParam()));
-    for (auto* inst : {&*a_, &*b_}) {
-      ASSERT_TRUE(inst->Unavailable().empty()) << inst->Unavailable();
-      ASSERT_TRUE(inst->WaitReady()) << inst->Log();
-    }
-    ann_.emplace(a_->Port());
-    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    bob_.emplace(b_->Port());
-    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
-    for (RawClient* who : {&*ann_, &*bob_}) {
-      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_chat"}})["result"], true);
-    }
-    // B's administrator lets B reach loopback hosts.
-    json allow = json::array(
-        {{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}});
-    ASSERT_EQ(Call(*bob_, "POST", "/api/settings", allow)["result"], true);
-  }
-  void TearDown() override {
-    a_.reset();
-    b_.reset();
-    pg_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  fs::path dir_;
-  std::optional<testsupport::OwnPgDatabase> pg_;
-  std::optional<testsupport::ServedInstance> a_, b_;
-  std::optional<RawClient> ann_, bob_;
+  void SetUp() override { StartBoth("chat-two", "chattwo"); }
 };
 
 // The whole log an instance has written so far.
