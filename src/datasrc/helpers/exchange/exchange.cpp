@@ -54,12 +54,20 @@ class Forwarders {
   std::unique_ptr<concurrency::WorkerPool> pool_;
 };
 
+// Makes sure the shutdown of the bus in use now (each start-up installs its
+// own) stops the forwarders.
+void StopWithTheServer() {
+  static std::mutex mu;
+  static const events::Bus* subscribed = nullptr;
+  events::Bus& bus = events::Default();
+  std::lock_guard lk(mu);
+  if (subscribed == &bus) return;
+  subscribed = &bus;
+  bus.Subscribe<events::Shutdown>([](const events::Shutdown&) { StopCandleStreams(); });
+}
+
 Forwarders& CandleForwarders() {
   static Forwarders f;
-  static std::once_flag subscribed;
-  std::call_once(subscribed, [] {
-    events::Default().Subscribe<events::Shutdown>([](const events::Shutdown&) { StopCandleStreams(); });
-  });
   return f;
 }
 
@@ -352,6 +360,7 @@ global::Result<actor::QueuePtr> ExchangeDataSrc::OHLCVStream(const context::Cont
   if (!sub.ok()) return sub.error();
   auto [in, stream_id] = std::move(*sub);
   auto out = std::make_shared<actor::Queue>(1);
+  StopWithTheServer();
   const bool started = CandleForwarders().Submit([outer = c, in, stream_id, out,
                                                   id = target_.ConnectionID](std::stop_token st) {
     // The pool's stop ends the forwarder as the end of its context would.
