@@ -15,6 +15,7 @@
 
 #include "acpclient/update_reader.hpp"
 #include "childproc/childproc.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -65,8 +66,9 @@ std::string RingBuffer::Tail() const {
 
 namespace {
 
-// Agent requests served at once, each on its own thread; one past this is
-// refused, so an agent cannot start threads without end.
+// Agent requests served at once, each on a worker of the connection's
+// pool; one past this is refused, so an agent cannot hold threads without
+// end.
 constexpr int kMaxInboundHandlers = 64;
 
 // The reader's buffer to begin with (a pipe's default capacity); it grows
@@ -221,6 +223,9 @@ Option WithTermGrace(std::chrono::milliseconds grace) {
   return [grace](Conn& c) { c.term_grace_ = grace; };
 }
 
+Conn::Conn()
+    : handlers_(std::make_unique<concurrency::WorkerPool>(kMaxInboundHandlers, kMaxInboundHandlers)) {}
+
 std::shared_ptr<Conn> Conn::New(std::unique_ptr<Stream> stream, const std::vector<Option>& opts) {
   std::shared_ptr<Conn> c(new Conn());
   c->stream_ = std::move(stream);
@@ -230,7 +235,17 @@ std::shared_ptr<Conn> Conn::New(std::unique_ptr<Stream> stream, const std::vecto
 }
 
 Conn::~Conn() {
+  // No closer starts once the watch is gone; one that started finds no
+  // connection to lock and ends, unless it held the last reference itself.
   watcher_.reset();
+  if (closer_.joinable()) {
+    if (closer_.get_id() == std::this_thread::get_id()) {
+      // Its Close has returned; it touches nothing of this connection after.
+      closer_.detach();
+    } else {
+      closer_.join();
+    }
+  }
   Close();
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
@@ -242,8 +257,11 @@ Conn::~Conn() {
   }
   if (stderr_pump_.joinable()) stderr_pump_.join();
   if (stderr_write_ >= 0) close(stderr_write_);
-  std::unique_lock lk(mu_);
-  done_cv_.wait(lk, [&] { return handlers_running_ == 0; });
+  {
+    std::unique_lock lk(mu_);
+    done_cv_.wait(lk, [&] { return handlers_running_ == 0; });
+  }
+  handlers_->Stop();
 }
 
 bool Conn::Done() const { return done_.load(); }
@@ -524,16 +542,26 @@ void Conn::DispatchRequest(const Wire& m) {
   }
   std::string params;
   if (auto it = m.doc.find("params"); it != m.doc.end()) params = it->dump();
-  // A thread per agent request (at most kMaxInboundHandlers, waited for by
-  // the destructor): one may wait minutes for a person's answer.
-  std::thread([this, id = m.id, method, params = std::move(params), ctx = ctx, cancel = cancel]() mutable {
-    Serve(id, method, params, ctx);
-    cancel();
+  // A worker per agent request (at most kMaxInboundHandlers, so one is
+  // always free; the destructor waits for them): one may wait minutes for a
+  // person's answer.
+  auto finish = [this](const std::string& id) {
     std::lock_guard lk(mu_);
     inbound_.erase(id);
     --handlers_running_;
     done_cv_.notify_all();
-  }).detach();
+  };
+  const bool queued =
+      handlers_->Submit([this, id = m.id, method, params = std::move(params), ctx = ctx, cancel, finish]() mutable {
+        Serve(id, method, params, ctx);
+        cancel();
+        finish(id);
+      });
+  if (!queued) {
+    // Only while the destructor stops the pool, after the connection ended.
+    cancel();
+    finish(m.id);
+  }
 }
 
 void Conn::Serve(std::string raw_id, std::string method, std::string params, context::Context ctx) {
@@ -734,11 +762,12 @@ global::Result<std::shared_ptr<Conn>> Command(const context::Context* ctx, const
   c->stderr_pump_ = std::thread([raw = c.get(), fd = err[0]] { raw->PumpStderr(fd); });
   if (ctx != nullptr) {
     std::weak_ptr<Conn> weak = c;
-    c->watcher_ = std::make_unique<context::Registration>(ctx->OnCancel([weak] {
-      // Close waits for the child; not on the cancelling thread.
-      std::thread([weak] {
+    c->watcher_ = std::make_unique<context::Registration>(ctx->OnCancel([weak, raw = c.get()] {
+      // Close waits for the child; not on the cancelling thread. The watch
+      // fires once, and the destructor drops it before it joins the closer.
+      raw->closer_ = std::jthread([weak] {
         if (auto conn = weak.lock()) conn->Close();
-      }).detach();
+      });
     }));
   }
   return c;

@@ -40,7 +40,10 @@
 
 namespace childproc {
 class Process;
-}
+}  // namespace childproc
+namespace concurrency {
+class WorkerPool;
+}  // namespace concurrency
 
 namespace acpclient {
 
@@ -228,7 +231,7 @@ class Conn {
   struct CallSlot;
   struct Wire;
 
-  Conn() = default;
+  Conn();
   void ReadLoop();
   void PumpStderr(int fd);
   void Dispatch(Wire& m);
@@ -273,11 +276,17 @@ class Conn {
   Implementation agent_info_;
   std::atomic<bool> done_{false};
   int handlers_running_ = 0;
+  // The agent's requests run here, at most kMaxInboundHandlers at once; the
+  // destructor waits for them and joins the workers.
+  std::unique_ptr<concurrency::WorkerPool> handlers_;
 
   std::once_flag close_once_;
   global::Error close_err_;
   std::thread reader_;
   std::unique_ptr<context::Registration> watcher_;
+  // Started by the watcher: the close waits for the child, so it runs off the
+  // cancelling thread; the destructor joins it.
+  std::jthread closer_;
 };
 
 /// Starts the agent (a name without '/' is looked up in the server's PATH)

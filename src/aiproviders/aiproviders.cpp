@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 
+#include "concurrency/worker_pool.hpp"
 #include "global/format.hpp"
 
 namespace aiproviders {
@@ -69,6 +72,43 @@ UsageMetadata UsageOf(const llm::Usage& u) {
 }
 
 constexpr auto kFinalChunkWait = std::chrono::seconds(5);
+
+// Producers of every stream in the process, each on a worker for as long as
+// its model streams: enough workers that a stream never waits for another
+// to end, and room for the few that arrive while workers start.
+constexpr std::size_t kStreamThreads = 512;
+constexpr std::size_t kStreamQueue = 16;
+
+// The pool streams start on now. Stop takes it away (later streams get a
+// new one), stops its producers' tokens and joins them.
+class Producers {
+ public:
+  ~Producers() { Stop(); }
+  bool Submit(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lk(mu_);
+    if (!pool_) pool_ = std::make_unique<concurrency::WorkerPool>(kStreamThreads, kStreamQueue);
+    return pool_->Submit(std::move(fn));
+  }
+  void Stop() {
+    std::unique_ptr<concurrency::WorkerPool> pool;
+    {
+      std::lock_guard lk(mu_);
+      pool = std::move(pool_);
+    }
+    if (!pool) return;
+    pool->RequestStop();
+    pool->Stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<concurrency::WorkerPool> pool_;
+};
+
+Producers& StreamProducers() {
+  static Producers p;
+  return p;
+}
 
 StreamChunk Chunk(ThinkTagFilter::Piece piece) {
   StreamChunk ch;
@@ -152,7 +192,12 @@ global::Result<StreamQueue> StartStream(const context::Context& c, const llm::Mo
 
   auto q = std::make_shared<concurrency::Channel<StreamChunk>>(kStreamQueueSize);
   // The producer owns what it reads; the consumer only holds the queue.
-  std::thread([c, model, o = std::move(o), q] {
+  const bool started = StreamProducers().Submit([outer = c, model, o = std::move(o), q](std::stop_token st) {
+    // The pool's stop ends the stream as the end of its context would, and
+    // cuts the wait for room for the last chunk short.
+    auto [halt, halt_now] = context::WithCancel(context::Background());
+    std::stop_callback on_stop(st, halt_now);
+    auto [c, leave] = context::Join(outer, halt);
     ThinkTagFilter filter;
     // Waits for room end with the context, and nothing more is queued
     // once it has ended.
@@ -175,16 +220,20 @@ global::Result<StreamQueue> StartStream(const context::Context& c, const llm::Mo
       // The error is the last chunk even after a cancel: the consumer that
       // cancelled is draining, so room comes soon; a consumer that left
       // for good costs this task at most kFinalChunkWait.
-      auto [wait, stop] = context::WithTimeout(context::Background(), kFinalChunkWait, clk::Real());
+      auto [wait, stop] = context::WithTimeout(halt, kFinalChunkWait, clk::Real());
       q->Send(StreamChunk{.Error = r.error()}, wait);
       stop();
     } else {
       put({.Done = true, .Usage = UsageOf(r->usage)});
     }
     q->Close();
-  }).detach();
+    leave();
+  });
+  if (!started) return global::Error::New("too many streams in progress");
   return q;
 }
+
+void StopStreams() { StreamProducers().Stop(); }
 
 namespace {
 void Append(std::vector<ThinkTagFilter::Piece>& out, bool reasoning, std::string_view text) {

@@ -72,14 +72,21 @@ struct PromptAnswer {
 global::Result<PromptAnswer> SendPrompt(const context::Context& c, const llm::ModelPtr& model,
                                         const pluginmgr::types::Command& cmd);
 
-/// Starts a streamed answer on its own producer task; the consumer reads the
-/// queue until it closes (cancel `c` to stop early, and still drain). With
-/// tools (the argument's, then those of `extra_tools`) the model may call
-/// them, up to kToolStepLimit model calls. Text between think tags goes to
-/// `Reasoning`.
+/// Starts a streamed answer on a producer worker of the package's stream
+/// pool; the consumer reads the queue until it closes (cancel `c` to stop
+/// early, and still drain). With tools (the argument's, then those of
+/// `extra_tools`) the model may call them, up to kToolStepLimit model calls.
+/// Text between think tags goes to `Reasoning`. "too many streams in
+/// progress" when the pool has no room.
 global::Result<StreamQueue> StartStream(const context::Context& c, const llm::ModelPtr& model,
                                         const pluginmgr::types::Command& cmd, std::vector<llm::Tool> tools,
                                         std::vector<llm::Tool> extra_tools = {});
+
+/// Shutdown: ends the streams under way as their contexts' end would (each
+/// queue still gets its last chunk if its consumer reads on, and closes) and
+/// returns once every producer has returned. Streams started later run on a
+/// fresh pool. Also done when the program ends.
+void StopStreams();
 
 /// Moves text between think tags ("<think>", "<thought>", "<thinking>" and
 /// their closing forms) out of the answer. Holds back only the characters

@@ -500,6 +500,37 @@ TEST(ConnTest, AnAgentRequestReusingAnIDInProgressIsRefusedAndTheFirstStaysCance
   EXPECT_EQ(p.Line(), R"({"jsonrpc":"2.0","id":"a","error":{"code":-32800,"message":"request cancelled"}})");
 }
 
+TEST(ConnTest, DroppingTheConnectionEndsHeldAgentRequestsAndWaitsForThem) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  auto p = std::make_unique<Peer>(std::vector<Option>{
+      WithPermissionHandler([&](const context::Context& ctx, const PermissionRequest&)
+                                -> global::Result<PermissionOutcome> {
+        {
+          std::lock_guard lk(mu);
+          ++started;
+        }
+        cv.notify_all();
+        ctx.Wait(std::chrono::hours(1));
+        std::lock_guard lk(mu);
+        ++finished;
+        return ctx.Err();
+      }),
+  });
+  for (int i = 0; i < 3; ++i) {
+    p->Send(global::Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[]}})", i) + "\n");
+  }
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return started == 3; }));
+    EXPECT_EQ(finished, 0);
+  }
+  p->conn.reset();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(finished, 3) << "every held request ended before the connection went";
+}
+
 TEST(ConnTest, CloseFailsWaitingCallsOnce) {
   Peer p;
   auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
@@ -734,6 +765,25 @@ TEST_F(FakeAgentTest, AnAgentIgnoringClosedInputDiesWithItsGroup) {
   // The child was killed with the group; its new parent reaps it.
   for (int i = 0; i < 200 && !Gone(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(Gone(child));
+}
+
+TEST_F(FakeAgentTest, TheEndOfTheCommandsContextClosesTheConnection) {
+  for (bool before : {true, false}) {
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    if (before) cancel();
+    std::shared_ptr<Conn> conn;
+    {
+      auto c = Command(&ctx, FAKE_AGENT, {"normal", log}, Env());
+      ASSERT_TRUE(c.ok()) << c.error().Text();
+      conn = std::move(*c);
+    }
+    if (!before) cancel();
+    // The close runs on a thread of the connection's; wait for what it does.
+    while (!conn->Done()) std::this_thread::yield();
+    EXPECT_TRUE(conn->Call(context::Background(), "x", Json::object(), nullptr).Is(ErrConnectionClosed)) << before;
+    // The last reference may go while the close is still stopping the agent.
+    conn.reset();
+  }
 }
 
 TEST(CommandTest, StartFailureNamesTheAgent) {

@@ -1,6 +1,8 @@
 // Providers, the registry, prompting and streaming: against stub models and
 // the fake AI service, with the Copilot token exchange on a fake clock.
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "clk/clock.hpp"
 #include "httpclient/address_policy.hpp"
 #include "support/fake_ai_server.hpp"
+#include "support/wait_until.hpp"
 
 namespace {
 
@@ -381,6 +384,66 @@ TEST(StartStream, ProducerStopsWithTheContextWhenNobodyReads) {
   ASSERT_FALSE(chunks.empty());
   EXPECT_LE(chunks.size(), aiproviders::kStreamQueueSize + 1);
   EXPECT_TRUE(chunks.back().Error.Is(global::errs::kCanceled)) << chunks.back().Error.Text();
+}
+
+// A model whose stream waits for the end of its context, then notes that it
+// returned.
+class WaitingModel : public llm::LanguageModel {
+ public:
+  mutable std::promise<void> started;
+  mutable std::atomic<bool> returned{false};
+
+  std::string ModelID() const override { return "waiting"; }
+  global::Result<llm::GenerateResult> Generate(const context::Context&, const llm::CallOptions&) const override {
+    return global::Error::New("not used");
+  }
+  global::Result<llm::GenerateResult> Stream(const context::Context& c, const llm::CallOptions&,
+                                             const llm::StreamSink&) const override {
+    started.set_value();
+    c.Wait(std::chrono::hours(1), clk::Real());
+    global::Error err = c.Err();
+    returned = true;
+    return err ? err : global::Error::New("woke without an end");
+  }
+};
+
+TEST(StartStream, StopStreamsEndsTheProducersUnderWayAndWaitsForThem) {
+  // A stream the consumer still reads: its model waits on the context; the
+  // stop ends it with the context's error as the last chunk.
+  auto waiting = std::make_shared<WaitingModel>();
+  auto live = aiproviders::StartStream(context::Background(), waiting, Prompt(), {});
+  ASSERT_TRUE(live.ok());
+  waiting->started.get_future().wait();
+
+  // A stream nobody reads any more: its producer waits for room.
+  using K = llm::StreamEvent::Kind;
+  auto stub = std::make_shared<StubModel>();
+  for (std::size_t i = 0; i < 2 * aiproviders::kStreamQueueSize; ++i) stub->events.push_back({.kind = K::kText, .text = "x"});
+  auto full = aiproviders::StartStream(context::Background(), stub, Prompt(), {});
+  ASSERT_TRUE(full.ok());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return (*full)->Size() == aiproviders::kStreamQueueSize; }));
+
+  aiproviders::StopStreams();
+  EXPECT_TRUE(waiting->returned) << "the producer returned before the stop did";
+  EXPECT_TRUE((*live)->Closed());
+  EXPECT_TRUE((*full)->Closed());
+  auto chunks = Drain(*live);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_TRUE(chunks[0].Error.Is(global::errs::kCanceled)) << chunks[0].Error.Text();
+  // No room came, so the full queue keeps what it had and no error.
+  chunks = Drain(*full);
+  ASSERT_EQ(chunks.size(), aiproviders::kStreamQueueSize);
+  for (const auto& ch : chunks) EXPECT_EQ(ch.Delta, "x");
+
+  // Streams after the stop start afresh.
+  stub->events = {{.kind = K::kText, .text = "again"}};
+  auto next = aiproviders::StartStream(context::Background(), stub, Prompt(), {});
+  ASSERT_TRUE(next.ok());
+  chunks = Drain(*next);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0].Delta, "again");
+  EXPECT_TRUE(chunks[1].Done);
+  aiproviders::StopStreams();
 }
 
 // The Copilot exchange on a fake clock against the fake service.

@@ -280,6 +280,49 @@ TEST_P(ExchangeClientTest, StreamForwardsCandlesThenUnsubscribesAndCloses) {
   EXPECT_TRUE(closed);
 }
 
+TEST_P(ExchangeClientTest, StoppingTheCandleStreamsEndsTheirForwardersAsTheirContextsEndWould) {
+  const hx::ExchangeDataSrc ex({.UserID = kOwner, .ConnectionID = id_});
+  // Nothing ends this stream but the stop.
+  auto out = ex.OHLCVStream(context::Background(), {.Market = Btc(), .Timeframe = "1m"});
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  std::shared_ptr<concurrency::Channel<core::StreamData>> up;
+  {
+    std::lock_guard lk(script_->mu);
+    up = script_->upstream;
+  }
+  ASSERT_TRUE(up);
+  ASSERT_FALSE(up->Send({.StreamID = "s", .Data = {{"openTime", "60"}, {"close", "2"}}}, context::Background()));
+  auto first = (*out)->Receive(context::Background());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->Data["close"], "2");
+
+  hx::StopCandleStreams();
+  // The forwarder has returned: its queue is closed and its subscription gone.
+  EXPECT_TRUE((*out)->Closed());
+  EXPECT_FALSE((*out)->Receive(context::Background()).ok());
+  auto closed = up->Send({.StreamID = "s"}, context::Background());
+  for (int i = 0; i < 200 && !closed; ++i) {
+    std::this_thread::yield();
+    closed = up->Send({.StreamID = "s"}, context::Background());
+  }
+  EXPECT_TRUE(closed);
+
+  // A stream opened after the stop forwards again.
+  auto again = ex.OHLCVStream(context::Background(), {.Market = Btc(), .Timeframe = "1m"});
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  {
+    std::lock_guard lk(script_->mu);
+    up = script_->upstream;
+  }
+  ASSERT_TRUE(up);
+  ASSERT_FALSE(up->Send({.StreamID = "s", .Data = {{"openTime", "120"}, {"close", "3"}}}, context::Background()));
+  auto next = (*again)->Receive(context::Background());
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->Data["close"], "3");
+  hx::StopCandleStreams();
+  EXPECT_TRUE((*again)->Closed());
+}
+
 // ---- moves ----
 
 hx::MoveOrderParams Move(hx::Market m, std::string type, std::string side = "sell", std::string remaining = "2") {

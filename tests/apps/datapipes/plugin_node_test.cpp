@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/datapipes/framework/nodes/plugin.hpp"
@@ -60,8 +63,25 @@ class ScriptedPlugin final : public pluginmgr::instance::PluginCaller {
     return out;
   }
   void Close(const context::Context&) override {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    ++closing_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_close_; });
     ++closed_;
+  }
+  // Closes wait until Release.
+  void HoldCloses() {
+    std::lock_guard lk(mu_);
+    hold_close_ = true;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    hold_close_ = false;
+    cv_.notify_all();
+  }
+  int Closing() const {
+    std::lock_guard lk(mu_);
+    return closing_;
   }
   bool FunctionExists(std::string_view) override { return true; }
 
@@ -84,6 +104,9 @@ class ScriptedPlugin final : public pluginmgr::instance::PluginCaller {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_close_ = false;
+  int closing_ = 0;
   std::deque<CallOutcome> script_;
   std::vector<std::string> calls_;
   int closed_ = 0;
@@ -278,6 +301,29 @@ TEST_F(PluginNode, TheRunsEndStopsARunningCallAndClosesTheInstanceOnce) {
   ASSERT_TRUE(testsupport::WaitUntil([&] { return plugin_->Closed() == 1; }));
   runner_.reset();  // the node's end does not close it a second time
   EXPECT_EQ(plugin_->Closed(), 1);
+}
+
+TEST_F(PluginNode, TheNodesEndWaitsForTheCloseItsRunsEndStarted) {
+  plugin_ = std::make_shared<ScriptedPlugin>(std::vector<CallOutcome>{Answer(R"({"result":true,"data":{"value":1}})")});
+  plugin_->HoldCloses();
+  Start({"value"});
+  ASSERT_TRUE(runner_->InjectSignal("in", "out", Value(std::int64_t{7})));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return plugin_->Calls().size() == 1; }));
+  runner_->Stop();
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return plugin_->Closing() == 1; }));
+  EXPECT_EQ(plugin_->Closed(), 0);
+  std::promise<void> dropping;
+  std::thread release([&] {
+    dropping.get_future().wait();
+    plugin_->Release();
+  });
+  dropping.set_value();
+  // The close holds no reference of its own: the node goes here, once its
+  // close has returned, and nothing of it runs after.
+  runner_.reset();
+  EXPECT_EQ(plugin_->Closed(), 1);
+  release.join();
+  EXPECT_EQ(plugin_->Closing(), 1);
 }
 
 TEST_F(PluginNode, AMissingPluginFailsTheActivationAndIsLoadedAgainNextTime) {

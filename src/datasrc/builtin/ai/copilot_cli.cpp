@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "childproc/childproc.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -25,6 +26,18 @@ constexpr std::size_t kMaxFrame = std::size_t{16} << 20;
 // Requests of the CLI (tool calls, permission questions) served at once;
 // further ones are refused.
 constexpr int kMaxServed = 16;
+
+// Workers for the CLI's requests of every client. A request holds its
+// client, so a client may go while one runs; the pool, not the client, ends
+// them, and it is large enough that one client's slow requests never keep
+// another's waiting.
+constexpr std::size_t kServedThreads = 256;
+constexpr std::size_t kServedQueue = 64;
+
+concurrency::WorkerPool& ServedPool() {
+  static concurrency::WorkerPool pool(kServedThreads, kServedQueue);
+  return pool;
+}
 
 class ProcessCliClient;
 
@@ -216,8 +229,8 @@ class ProcessCliClient final : public CopilotCliClient, public std::enable_share
     return it == sessions_.end() ? nullptr : it->second.lock();
   }
 
-  // A request of the CLI, answered on a thread of its own (a tool may take
-  // long); the reader goes on meanwhile.
+  // A request of the CLI, answered on a worker of the served pool (a tool
+  // may take long); the reader goes on meanwhile.
   void Serve(nlohmann::json msg) {
     const nlohmann::json id = msg["id"];
     const std::string method = json::StringOr(msg, "method");
@@ -238,7 +251,7 @@ class ProcessCliClient final : public CopilotCliClient, public std::enable_share
       }
       ++served_;
     }
-    std::thread([this, self = shared_from_this(), id, method, params, session] {
+    const bool queued = ServedPool().Submit([this, self = shared_from_this(), id, method, params, session] {
       nlohmann::json result;
       const auto& cfg = session->Config();
       if (method == "permission.request") {
@@ -266,7 +279,14 @@ class ProcessCliClient final : public CopilotCliClient, public std::enable_share
       (void)WriteFrame({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
       std::lock_guard lock(mu_);
       --served_;
-    }).detach();
+    });
+    if (!queued) {
+      {
+        std::lock_guard lock(mu_);
+        --served_;
+      }
+      reply_error(-32000, "too many requests in progress");
+    }
   }
 
  private:

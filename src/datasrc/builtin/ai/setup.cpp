@@ -7,12 +7,15 @@
 
 #include <cstdlib>
 
+#include "aiproviders/aiproviders.hpp"
 #include "aiproviders/catalog/catalog.hpp"
 #include "aiproviders/providers/providers.hpp"
 #include "aiproviders/usermodels.hpp"
 #include "datasrc/commands/commands.hpp"
 #include "datasrc/datasrc.hpp"
 #include "datasrc/manager.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
 
 namespace datasrc::builtin::ai {
 namespace {
@@ -68,6 +71,9 @@ void Install() {
                    RegisterSources(registry, limiter);
                  });
     DatasrcMounts().push_back([](web::RouteGroup& g) { commands::RegisterRoutes(g); });
+    // Streamed answers still under way end with the server, before the
+    // objects their models use go.
+    events::Default().Subscribe<events::Shutdown>([](const events::Shutdown&) { aiproviders::StopStreams(); });
   }
 }
 

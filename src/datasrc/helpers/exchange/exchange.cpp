@@ -1,11 +1,17 @@
 // The typed exchange client: parameter maps out, records back.
 #include "datasrc/helpers/exchange/exchange.hpp"
 
-#include <thread>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <stop_token>
 #include <utility>
 
+#include "concurrency/worker_pool.hpp"
 #include "datasrc/datasrc.hpp"
 #include "datasrc/manager.hpp"
+#include "events/bus.hpp"
+#include "events/events.hpp"
 #include "global/format.hpp"
 #include "datasrc/internal/log.hpp"
 #include "global/logging.hpp"
@@ -15,6 +21,55 @@ namespace datasrc::helpers::exchange {
 namespace {
 
 namespace ex = plugin_common::exchange;
+
+// Forwarders of every candle stream in the process, each on a worker for as
+// long as its stream lasts: enough workers that a stream never waits for
+// another to end, and room for the few that arrive while workers start.
+constexpr std::size_t kForwarderThreads = 512;
+constexpr std::size_t kForwarderQueue = 16;
+
+// The pool forwarders start on now. Stop takes it away (later streams get a
+// new one), stops its forwarders' tokens and joins them.
+class Forwarders {
+ public:
+  ~Forwarders() { Stop(); }
+  bool Submit(std::function<void(std::stop_token)> fn) {
+    std::lock_guard lk(mu_);
+    if (!pool_) pool_ = std::make_unique<concurrency::WorkerPool>(kForwarderThreads, kForwarderQueue);
+    return pool_->Submit(std::move(fn));
+  }
+  void Stop() {
+    std::unique_ptr<concurrency::WorkerPool> pool;
+    {
+      std::lock_guard lk(mu_);
+      pool = std::move(pool_);
+    }
+    if (!pool) return;
+    pool->RequestStop();
+    pool->Stop();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<concurrency::WorkerPool> pool_;
+};
+
+// Makes sure the shutdown of the bus in use now (each start-up installs its
+// own) stops the forwarders.
+void StopWithTheServer() {
+  static std::mutex mu;
+  static const events::Bus* subscribed = nullptr;
+  events::Bus& bus = events::Default();
+  std::lock_guard lk(mu);
+  if (subscribed == &bus) return;
+  subscribed = &bus;
+  bus.Subscribe<events::Shutdown>([](const events::Shutdown&) { StopCandleStreams(); });
+}
+
+Forwarders& CandleForwarders() {
+  static Forwarders f;
+  return f;
+}
 
 core::Response Send(const context::Context& c, const Target& t, std::string name, json::Value params,
                     bool typed_candles = false) {
@@ -305,7 +360,13 @@ global::Result<actor::QueuePtr> ExchangeDataSrc::OHLCVStream(const context::Cont
   if (!sub.ok()) return sub.error();
   auto [in, stream_id] = std::move(*sub);
   auto out = std::make_shared<actor::Queue>(1);
-  std::thread([c, in, stream_id, out, id = target_.ConnectionID] {
+  StopWithTheServer();
+  const bool started = CandleForwarders().Submit([outer = c, in, stream_id, out,
+                                                  id = target_.ConnectionID](std::stop_token st) {
+    // The pool's stop ends the forwarder as the end of its context would.
+    auto [halt, halt_now] = context::WithCancel(context::Background());
+    std::stop_callback on_stop(st, halt_now);
+    auto [c, leave] = context::Join(outer, halt);
     for (;;) {
       auto item = in->Receive(c);
       if (!item.ok()) break;  // the context ended or the stream closed
@@ -320,7 +381,12 @@ global::Result<actor::QueuePtr> ExchangeDataSrc::OHLCVStream(const context::Cont
     }
     Unsubscribe(id, stream_id, in);
     out->Close();
-  }).detach();
+    leave();
+  });
+  if (!started) {
+    Unsubscribe(target_.ConnectionID, stream_id, in);
+    return global::Error::New("too many candle streams in progress");
+  }
   return out;
 }
 
@@ -387,5 +453,7 @@ global::Result<MoveResult> ExchangeDataSrc::MoveOrder(const MoveOrderParams& p) 
   }
   return MoveViaCancelReplace(*this, open, p);
 }
+
+void StopCandleStreams() { CandleForwarders().Stop(); }
 
 }  // namespace datasrc::helpers::exchange

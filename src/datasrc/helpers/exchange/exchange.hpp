@@ -98,6 +98,8 @@ class ExchangeDataSrc {
   /// The candles of the connection's shared stream for these parameters,
   /// decoded, on a queue of one item. When `c` ends or the stream closes,
   /// the subscription is dropped first and then the queue is closed.
+  /// Each stream's forwarder runs on a worker of the package's stream pool;
+  /// "too many candle streams in progress" when it has no room.
   global::Result<actor::QueuePtr> OHLCVStream(const context::Context& c, const OHLCVStreamParams& p) const;
 
   global::Result<account::Account> GetAccount(const std::vector<account::ScopeType>& scopes) const;
@@ -128,5 +130,11 @@ std::vector<OHLCVRecord> DecodeOHLCV(const json::Value& data);
 /// The replacement a cancel-and-replace move places (exposed for tests):
 /// "unsupported order type for move: %s".
 global::Result<CreateOrderParams> BuildReplacementOrder(const std::string& open_quantity, const MoveOrderParams& p);
+
+/// Ends every candle stream's forwarder as the end of its context would
+/// (it unsubscribes, then closes its queue) and returns once all have
+/// returned; streams opened later start afresh. Runs at the server's
+/// shutdown once a stream was opened.
+void StopCandleStreams();
 
 }  // namespace datasrc::helpers::exchange

@@ -14,6 +14,9 @@ PluginNodeProcessor::PluginNodeProcessor(std::uint64_t instance_id, types::Plugi
     : instance_id_(instance_id), config_(std::move(config)), call_timeout_(call_timeout) {}
 
 PluginNodeProcessor::~PluginNodeProcessor() {
+  // No close starts once the watch is gone, and one under way finishes here.
+  watch_ = context::Registration();
+  if (closer_.joinable()) closer_.join();
   // A run that never ended its context (or a node dropped before it ran)
   // still shuts its instance down.
   if (instance_) instance_->Close(context::Background());
@@ -50,11 +53,9 @@ global::Error PluginNodeProcessor::Process(const context::Context& c, executer::
     if (!initialized_) {
       initialized_ = true;
       // The cancelling thread may be a clock's timer: the close, which waits
-      // for a running call, happens on a thread of its own.
-      std::weak_ptr<PluginNodeProcessor> self = weak_from_this();
-      watch_ = c.OnCancel([self] {
-        if (auto p = self.lock()) std::thread([p] { p->Close(); }).detach();
-      });
+      // for a running call, happens on the processor's closer thread, which
+      // its destructor joins. The watch fires at most once.
+      watch_ = c.OnCancel([this] { closer_ = std::jthread([this] { Close(); }); });
     }
     inst = instance_;
   }

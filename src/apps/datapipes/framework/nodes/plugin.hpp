@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,9 @@ class PluginNodeProcessor : public executer::NodeProcessor,
   std::mutex mu_;
   pluginaccess::Instance instance_;
   bool initialized_ = false;
+  // Runs the close that the end of the run asks for; started by watch_ and
+  // joined by the destructor, so it never outlives the processor.
+  std::jthread closer_;
   context::Registration watch_;  // closes the instance when the run ends
 };
 
