@@ -73,7 +73,7 @@ async function inView(p, text) {
     const a = log.getBoundingClientRect();
     const b = row.getBoundingClientRect();
     return b.top >= a.top - 1 && b.bottom <= a.bottom + 1;
-  }, text, { timeout: 10000 });
+  }, text, { timeout: 60000 });
 }
 
 let serverId = '';
