@@ -109,8 +109,9 @@ DependencyRule Rows::On(std::string_view key, std::string effect) {
 }
 
 std::vector<Setting> Rows::Take() {
-  std::stable_sort(rows_.begin(), rows_.end(),
-                   [](const Row& a, const Row& b) { return static_cast<int>(a.section) < static_cast<int>(b.section); });
+  std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
+    return static_cast<int>(a.section) < static_cast<int>(b.section);
+  });
   std::vector<Setting> out;
   out.reserve(rows_.size());
   for (auto& r : rows_) out.push_back(std::move(r.setting));
