@@ -9,7 +9,6 @@
 #include "aiproviders/catalog/keys.hpp"
 #include "appcore/keys.hpp"
 #include "auth/keys.hpp"
-#include "backendlogging/settings.hpp"
 #include "conf/config.hpp"
 #include "conf/defaults.hpp"
 #include "conf/keys.hpp"
@@ -380,36 +379,9 @@ std::vector<Setting> CoreSettings() {
       nullptr;
   c.Add(online_services::kInstallationIDKey, "GH", "Installation ID");
 
-  c.In(Section::kLoggingOutput);
-  c.Add(backendlogging::keys::kTerminalEnabled, "GA", "Enable Terminal Logging", 0, 1);
-  c.Add(backendlogging::keys::kDatabaseEnabled, "GA", "Enable Database Logging", 0, 2);
+  // The first row of the log store's own section, which it fills itself.
   c.In(Section::kLoggingDatabase);
   c.Add("logging.dateTimeFormat", kTypeString, "MM/dd/yyyy hh:mm:ss", "GIA", "Timestamp Format", 0, 2);
-  {
-    auto& s = c.Add(backendlogging::keys::kBatchSize, "GA", "Batch Size", 0, 3);
-    s.ValidationRules = {Min(1, "Batch size must be at least 1."), Max(1000, "Batch size must be at most 1000.")};
-    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
-  }
-  {
-    auto& s = c.Add(backendlogging::keys::kFlushInterval, "GA", "Flush Interval (Seconds)", 0, 4);
-    s.Options = {{"unit", "seconds"}};
-    s.ValidationRules = {Min(1, "Flush interval must be at least 1 second."),
-                         Max(3600, "Flush interval must be at most 3600 seconds.")};
-    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
-  }
-  {
-    auto& s = c.Add(backendlogging::keys::kMaxRecords, "G", "Max Records", 0, 5);
-    s.ValidationRules = {Min(1000, "Must keep at least 1000 records."),
-                         Max(10000000, "Cannot keep more than 10 million records.")};
-    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
-  }
-  {
-    auto& s = c.Add(backendlogging::keys::kMaxAge, "G", "Max Age (Days)", 0, 6);
-    s.Options = {{"unit", "days"}};
-    s.ValidationRules = {Min(1, "Must keep records for at least 1 day."),
-                         Max(365, "Cannot keep records for more than 365 days.")};
-    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
-  }
   c.In(Section::kLoggingRequest);
   const std::vector<DependencyRule> request_log_deps = {On(apps::kDeveloperMode.name, "hide"),
                                                         On(requestlog::kEnabled.name, "dim")};

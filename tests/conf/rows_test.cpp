@@ -114,7 +114,8 @@ TEST(CatalogueRows, TheProgramsCatalogueKeepsEachHeadingTogether) {
   // The parts' rows are there: one of each part that declares some.
   const auto keys = KeysOf(defs);
   for (const char* key : {"ddns.hostname", "monitor.metrics.sampleInterval", "dictation.maxSeconds",
-                          "scheduler.logs.retentionPeriod", "appearance.branding.logo"}) {
+                          "scheduler.logs.retentionPeriod", "appearance.branding.logo",
+                          "logging.maxAge"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
   }
 }
