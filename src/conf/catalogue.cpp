@@ -28,7 +28,6 @@
 #include "requestlog/keys.hpp"
 #include "session/keys.hpp"
 #include "telegram/keys.hpp"
-#include "themes/keys.hpp"
 #include "updatecheck/keys.hpp"
 #include "user/keys.hpp"
 
@@ -108,13 +107,12 @@ std::string GenerateCSRFKey() {
   return key.ok() ? *key : std::string();
 }
 
-}  // namespace
-
-std::vector<Setting> CoreSettings() {
-  const edition::Edition ed = edition::Current();
+// The core's own rows, then the parts'; the rows are taken in catalogue
+// order by the caller.
+void DeclareCatalogue(Rows& c) {
+  const edition::Edition& ed = c.Edition();
   const std::string product = ed.Branding.ProductName;
   const std::string data_path = AbsoluteDataPath();
-  Rows c(ed);
 
   // State of the web client, all hidden.
   c.In(Section::kClientState);
@@ -264,6 +262,7 @@ std::vector<Setting> CoreSettings() {
   c.Add(user::kAvatarAllowedFileTypes, "GA", "Allowed File Types");
   c.In(Section::kRegistration);
   c.Add(std::string(apps::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
+  c.FollowsEdition(apps::kRegistrationDefaultApps.name);
   c.Add(user::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
       "Allow new users to sign up.";
   c.Add(markets::kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
@@ -300,14 +299,6 @@ std::vector<Setting> CoreSettings() {
                          Max(3650, "The maximum age must be at most 3650 days.")};
     s.Dependencies = {On(keys::kAIEnabled.name), On(keys::kAIAutoPurgeEnabled.name)};
   }
-  c.In(Section::kAppearanceTheme);
-  {
-    auto& s = c.AddComputed(themes::kActiveTheme, ed.DefaultTheme, "U", "Active Theme", 0, 1);
-    s.GuiType = "themeSelector";
-    s.Description = "The active color theme.";
-  }
-  c.AddComputed(themes::kDefaultTheme, ed.DefaultTheme, "G", "Sign-In Theme", 1, 2).GuiType =
-      "themeSelector";
   c.In(Section::kAppearanceDateTime);
   c.Add(user::kDateFormat, "U", "Date Format", 2, 2).GuiType = "dateFormat";
   c.Add(user::kTimeFormat, "U", "Time Format", 0, 3).GuiType = "timeFormat";
@@ -446,6 +437,13 @@ std::vector<Setting> CoreSettings() {
     c.In(Section::kClientState);  // a part names its own sections
     declare(c);
   }
+}
+
+}  // namespace
+
+std::vector<Setting> CoreSettings() {
+  Rows c(edition::Current());
+  DeclareCatalogue(c);
   return c.Take();
 }
 
@@ -469,12 +467,15 @@ std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Settin
 }
 
 void SetupSettings(const SetupOptions& options) {
-  std::vector<Setting> defs = CoreSettings();
+  Rows c(edition::Current());
+  DeclareCatalogue(c);
+  const std::vector<std::string_view> follow(c.EditionFollowers().begin(), c.EditionFollowers().end());
+  std::vector<Setting> defs = c.Take();
   Config& core = Instance(kCoreAppID);
   core.EnsureSettings(defs, MigrateLegacyDefaults);
   // Values the build's edition gives: an instance started with another
   // edition follows it where nobody changed them.
-  FollowDefaults(core, defs, {apps::kRegistrationDefaultApps.name, themes::kDefaultTheme.name});
+  FollowDefaults(core, defs, follow);
   // A generated key sealed under a master secret that is gone no longer
   // opens, and the token signer cannot start without its key. Such a key is
   // replaced by the one just generated: what the old key signed (sessions,

@@ -98,6 +98,8 @@ Setting& Rows::AddComputed(const TextKey& k, json::Value value, std::string_view
   return Add(std::string(k.name), kTypeString, std::move(value), flags, std::move(label), version, order);
 }
 
+void Rows::FollowsEdition(std::string_view key) { followers_.emplace_back(key); }
+
 ValidationRule Rows::Min(std::int64_t v, std::string msg) {
   return {.Rule = "min", .Value = v, .Message = std::move(msg)};
 }

@@ -94,6 +94,12 @@ class Rows {
   Setting& AddComputed(const TextKey& k, json::Value value, std::string_view flags, std::string label,
                        int version = 0, int order = 0);
 
+  /// Marks `key`, whose initial value comes from the edition record, to
+  /// follow the running edition where nobody changed it (FollowDefaults).
+  void FollowsEdition(std::string_view key);
+  /// The keys marked so, in the order marked.
+  const std::vector<std::string>& EditionFollowers() const { return followers_; }
+
   /// Rule and dependency helpers for the rows' editor metadata.
   static ValidationRule Min(std::int64_t v, std::string msg = "");
   static ValidationRule Max(std::int64_t v, std::string msg = "");
@@ -112,6 +118,7 @@ class Rows {
   Section section_ = Section::kClientState;
   // Add's reference holds until the next Add.
   std::vector<Row> rows_;
+  std::vector<std::string> followers_;
 };
 
 /// What a part gives to declare its rows of the core catalogue.

@@ -115,7 +115,7 @@ TEST(CatalogueRows, TheProgramsCatalogueKeepsEachHeadingTogether) {
   const auto keys = KeysOf(defs);
   for (const char* key : {"ddns.hostname", "monitor.metrics.sampleInterval", "dictation.maxSeconds",
                           "scheduler.logs.retentionPeriod", "appearance.branding.logo",
-                          "logging.maxAge"}) {
+                          "logging.maxAge", "appearance.theme.default"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
   }
 }
