@@ -1,18 +1,18 @@
-// The core catalogue (app ID "app"): every setting of the core in order,
-// with its type, initial value, flags, rules and editor metadata. Keys come
-// from the header-only key libraries of the packages that own them.
+// The core catalogue (app ID "app"): the core's own settings with their
+// type, initial value, flags, rules and editor metadata, and the rows that
+// the parts declare themselves (conf/rows.hpp), gathered in catalogue order.
+// Keys come from the header-only key libraries of the packages that own
+// them.
 
 #include <filesystem>
 
 #include "aiproviders/catalog/keys.hpp"
 #include "appcore/keys.hpp"
 #include "auth/keys.hpp"
-#include "backendlogging/settings.hpp"
 #include "conf/config.hpp"
 #include "conf/defaults.hpp"
 #include "conf/keys.hpp"
-#include "ddns/keys.hpp"
-#include "dictation/keys.hpp"
+#include "conf/rows.hpp"
 #include "edition/edition.hpp"
 #include "externalapi/settings.hpp"
 #include "frontend/keys.hpp"
@@ -22,16 +22,12 @@
 #include "global/random.hpp"
 #include "httpclient/keys.hpp"
 #include "markets/keys.hpp"
-#include "monitor/keys.hpp"
 #include "notifications/keys.hpp"
 #include "online_services/keys.hpp"
 #include "program/keys.hpp"
 #include "requestlog/keys.hpp"
-#include "scheduler/keys.hpp"
 #include "session/keys.hpp"
-#include "settings/keys.hpp"
 #include "telegram/keys.hpp"
-#include "themes/keys.hpp"
 #include "updatecheck/keys.hpp"
 #include "user/keys.hpp"
 
@@ -83,83 +79,9 @@ json::Value LogColumns() {
   return json::Value{{"columns", list}};
 }
 
-ValidationRule Min(std::int64_t v, std::string msg = "") { return {.Rule = "min", .Value = v, .Message = std::move(msg)}; }
-ValidationRule Max(std::int64_t v, std::string msg = "") { return {.Rule = "max", .Value = v, .Message = std::move(msg)}; }
-
-DependencyRule On(std::string_view key, std::string effect = "") {
-  return {.Key = "app." + std::string(key), .Value = true, .Values = {}, .Effect = std::move(effect)};
-}
-
-constexpr const char* kZeroTime = "0001-01-01T00:00:00Z";
-
-// Builds the list in table order; `Group` sets the category of what follows.
-class Catalogue {
- public:
-  void Group(std::string category, std::string subcategory = "") {
-    category_ = std::move(category);
-    subcategory_ = std::move(subcategory);
-  }
-
-  /// Flags: G global, U per user, I IncludeInUserSettings, A Advanced,
-  /// H HideFromSettingsUI, R RequiresRestart, C Confidential, E Encrypted.
-  Setting& Add(std::string key, const char* type, json::Value value, std::string_view flags, std::string label,
-               int version = 0, int order = 0) {
-    Setting s = Define(std::move(key), type, std::move(value));
-    s.Label = std::move(label);
-    s.Version = version;
-    s.Order = order;
-    s.Category = category_;
-    s.Subcategory = subcategory_;
-    for (char f : flags) {
-      switch (f) {
-        case 'U': s.IsUserSpecific = true; break;
-        case 'I': s.IncludeInUserSettings = true; break;
-        case 'A': s.Advanced = true; break;
-        case 'H': s.HideFromSettingsUI = true; break;
-        case 'R': s.RequiresRestart = true; break;
-        case 'C': s.Confidential = true; break;
-        case 'E': s.Encrypted = true; break;
-        default: break;  // 'G': global is the default
-      }
-    }
-    list_.push_back(std::move(s));
-    return list_.back();
-  }
-
-  // From a declared key (conf/keys.hpp): type and initial value come from it.
-  Setting& Add(const IntKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
-    return Add(std::string(k.name), kTypeInt, k.fallback, flags, std::move(label), version, order);
-  }
-  Setting& Add(const BoolKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
-    return Add(std::string(k.name), kTypeBool, k.fallback, flags, std::move(label), version, order);
-  }
-  Setting& Add(const TextKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
-    return Add(std::string(k.name), kTypeString, std::string(k.fallback), flags, std::move(label), version, order);
-  }
-  Setting& Add(const TextListKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
-    json::Value list = json::Value::array();
-    for (auto v : k.fallback) list.push_back(std::string(v));
-    return Add(std::string(k.name), kTypeStrings, std::move(list), flags, std::move(label), version, order);
-  }
-  Setting& Add(const KeyValKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
-    return Add(std::string(k.name), kTypeKeyVal, json::Value::object(), flags, std::move(label), version, order);
-  }
-  Setting& Add(const TimeKey& k, std::string_view flags, std::string label, int version = 0, int order = 0) {
-    return Add(std::string(k.name), kTypeTime, kZeroTime, flags, std::move(label), version, order);
-  }
-  /// A declared text key whose initial value is computed at start.
-  Setting& AddComputed(const TextKey& k, json::Value value, std::string_view flags, std::string label,
-                       int version = 0, int order = 0) {
-    return Add(std::string(k.name), kTypeString, std::move(value), flags, std::move(label), version, order);
-  }
-
-  std::vector<Setting> Take() { return std::move(list_); }
-
- private:
-  std::string category_;
-  std::string subcategory_;
-  std::vector<Setting> list_;
-};
+ValidationRule Min(std::int64_t v, std::string msg = "") { return Rows::Min(v, std::move(msg)); }
+ValidationRule Max(std::int64_t v, std::string msg = "") { return Rows::Max(v, std::move(msg)); }
+DependencyRule On(std::string_view key, std::string effect = "") { return Rows::On(key, std::move(effect)); }
 
 json::Value Strings(std::vector<std::string> v) { return json::Value(std::move(v)); }
 json::Value EmptyList() { return json::Value::array(); }
@@ -185,16 +107,15 @@ std::string GenerateCSRFKey() {
   return key.ok() ? *key : std::string();
 }
 
-}  // namespace
-
-std::vector<Setting> CoreSettings() {
-  const edition::Edition ed = edition::Current();
+// The core's own rows, then the parts'; the rows are taken in catalogue
+// order by the caller.
+void DeclareCatalogue(Rows& c) {
+  const edition::Edition& ed = c.Edition();
   const std::string product = ed.Branding.ProductName;
   const std::string data_path = AbsoluteDataPath();
-  Catalogue c;
 
   // State of the web client, all hidden.
-  c.Group("");
+  c.In(Section::kClientState);
   c.Add("bottomPanel.height", kTypeString, "200px", "UH", "Bottom Panel Height");
   c.Add("bottomPanel.page", kTypeString, "backend-logs", "UH", "Bottom Panel Page");
   c.Add("bottomPanel.visible", kTypeBool, false, "UH", "Show Log Panel");
@@ -224,6 +145,7 @@ std::vector<Setting> CoreSettings() {
   c.Add("emoji.recents", kTypeStrings, EmptyList(), "UH", "Emoji Picker Recents");
 
   // Shown on the settings page without a category.
+  c.In(Section::kGeneral);
   c.Add(keys::kAIEnabled, "U", "AI Features", 2, 1).Description =
       "Turn the AI features (assistant, tools and chat) on or off for your account.";
   c.Add("settings.showAdvanced", kTypeBool, false, "U", "Show Advanced Settings", 2, 2).Description =
@@ -240,7 +162,7 @@ std::vector<Setting> CoreSettings() {
                  {"cancelButtonLabel", "Cancel"}};
   }
 
-  c.Group("Security");
+  c.In(Section::kSecurity);
   c.Add(externalapi::kEnabledKey, "GIH", "External API");
   c.Add(externalapi::kMaxBodyBytesKey, "GIH", "External API Max Body Bytes");
   {
@@ -294,7 +216,7 @@ std::vector<Setting> CoreSettings() {
   c.Add("auth.cookieHashKey", kTypeString, "", "GAHCE", "Cookie Hash Key", kSealedSince);
   c.Add("auth.cookieBlockKey", kTypeString, "", "GAHCE", "Cookie Block Key", kSealedSince);
 
-  c.Group("Security", "TLS");
+  c.In(Section::kSecurityTLS);
   c.Add(server::kTLSEnabled, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
   c.Add(server::kTLSCertFile, "GAR", "TLS Certificate File", 0, 2).Dependencies = {
       On(server::kTLSEnabled.name)};
@@ -303,7 +225,7 @@ std::vector<Setting> CoreSettings() {
       "Answers over HTTPS tell browsers to use only HTTPS for this host for a year (Strict-Transport-Security). "
       "Switch it off while HTTPS is only being tried out.";
 
-  c.Group("Security", "Connections");
+  c.In(Section::kSecurityConnections);
   {
     auto& s = c.Add(server::kMaxConnectionsPerAddress, "GAR", "Connections per Client Address", 0, 1);
     s.Description =
@@ -319,7 +241,7 @@ std::vector<Setting> CoreSettings() {
     s.ValidationRules = {Min(0, "The cap cannot be negative.")};
   }
 
-  c.Group("Security", "Sign-In Notification");
+  c.In(Section::kSecuritySignInNotification);
   c.Add(user::kSignInNotificationEnabled, "U", "Enable Sign-In Notification", 0, 1).Description =
       "Send a notification whenever someone signs in to your account.";
   {
@@ -330,7 +252,7 @@ std::vector<Setting> CoreSettings() {
   c.Add(user::kSignInNotificationRecipient, "U", "Recipient", 0, 3).Dependencies = {
       On(user::kSignInNotificationEnabled.name)};
 
-  c.Group("Profile", "Profile Picture");
+  c.In(Section::kProfilePicture);
   {
     auto& s = c.Add(user::kAvatarMaxSizeKB, "G", "Max Size (KB)");
     s.Options = {{"unit", "KB"}};
@@ -338,18 +260,19 @@ std::vector<Setting> CoreSettings() {
                          Max(5120, "The maximum size must be at most 5 MB.")};
   }
   c.Add(user::kAvatarAllowedFileTypes, "GA", "Allowed File Types");
-  c.Group("Registration");
+  c.In(Section::kRegistration);
   c.Add(std::string(apps::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
+  c.FollowsEdition(apps::kRegistrationDefaultApps.name);
   c.Add(user::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
       "Allow new users to sign up.";
   c.Add(markets::kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
       "Fill a new account's market list from the Coinbase Exchange product list (one request per sign-up). Off: new "
       "accounts start with an empty list.";
-  c.Group("Storage");
+  c.In(Section::kStorage);
   c.AddComputed(server::kAppDataBaseDir, data_path, "GAR", "Appdata Folder").Description =
       "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";
 
-  c.Group("AI");
+  c.In(Section::kAI);
   {
     auto& s = c.Add(aiproviders::catalog::kForceSync, "G", "Force Model Sync", 6, 1);
     s.GuiType = "button";
@@ -365,7 +288,7 @@ std::vector<Setting> CoreSettings() {
       "Refresh the AI model catalog (context windows, prices) once a day from the public LiteLLM list. Force Sync "
       "still works while this is off.";
   c.Add(keys::kAIAllowedURLs, "U", "Allowed URLs for AI Tools", 3, 2).Dependencies = {On(keys::kAIEnabled.name)};
-  c.Group("AI", "Chat History");
+  c.In(Section::kAIChatHistory);
   c.Add(keys::kAIAutoPurgeEnabled, "U", "Auto-Purge Old AI Chats", 0, 2).Dependencies = {
       On(keys::kAIEnabled.name)};
   {
@@ -376,44 +299,16 @@ std::vector<Setting> CoreSettings() {
                          Max(3650, "The maximum age must be at most 3650 days.")};
     s.Dependencies = {On(keys::kAIEnabled.name), On(keys::kAIAutoPurgeEnabled.name)};
   }
-  c.Group("AI", "Dictation");
-  c.Add(dictation::kEnabled, "GI", "Voice Dictation", 1);
-  c.Add(dictation::kEnabled, "U", "Voice Dictation", 1);
-  {
-    auto& s = c.Add(dictation::kMaxSeconds, "U", "Max Recording Length", 1);
-    s.Options = {{"unit", "seconds"}};
-    s.ValidationRules = {Min(5, "The minimum recording length is 5 seconds."),
-                         Max(3600, "The maximum recording length is 3600 seconds.")};
-  }
-
-  c.Group("Appearance", "Theme");
-  {
-    auto& s = c.AddComputed(themes::kActiveTheme, ed.DefaultTheme, "U", "Active Theme", 0, 1);
-    s.GuiType = "themeSelector";
-    s.Description = "The active color theme.";
-  }
-  c.AddComputed(themes::kDefaultTheme, ed.DefaultTheme, "G", "Sign-In Theme", 1, 2).GuiType =
-      "themeSelector";
-  c.Group("Appearance", "Branding");
-  {
-    auto& s = c.Add(settings::kBrandingLogo, "G", "Logo", 1, 1);
-    s.GuiType = "imageUpload";
-    s.Options = {{"uploadUrl", "/api/settings/branding/logo"},
-                 {"removeUrl", "/api/settings/branding/logo/remove"},
-                 {"previewUrl", "/public/logo.svg"},
-                 {"outputWidth", 512},
-                 {"outputHeight", 512}};
-  }
-  c.Group("Appearance", "Date and Time");
+  c.In(Section::kAppearanceDateTime);
   c.Add(user::kDateFormat, "U", "Date Format", 2, 2).GuiType = "dateFormat";
   c.Add(user::kTimeFormat, "U", "Time Format", 0, 3).GuiType = "timeFormat";
-  c.Group("Appearance", "Numbers");
+  c.In(Section::kAppearanceNumbers);
   c.Add("appearance.numberFormat", kTypeString, "en", "U", "Number Format", 0, 4).Options = {
       {"choices", json::Value::array({{{"value", "en"}, {"label", "1,234.56 — English"}},
                                       {{"value", "de"}, {"label", "1.234,56 — Continental European"}},
                                       {{"value", "fr"}, {"label", "1 234,56 — French"}}})}};
 
-  c.Group("Notifications");
+  c.In(Section::kNotifications);
   c.Add(notifications::kBrowserNotificationsAllow, "U", "Desktop Notifications").GuiType =
       "browserNotifications";
   c.Add(notifications::kTelegramChatIDs, "U", "Telegram Chat IDs").Options = {
@@ -430,31 +325,7 @@ std::vector<Setting> CoreSettings() {
                           .Value = "^https?://[^/?#\\s]+(/[^?#\\s]*)?$",
                           .Message = "Enter an http or https URL without query or fragment."}};
   }
-  c.Group("Scheduler");
-  {
-    auto& s = c.Add(scheduler::kLogRetentionPeriod, "GA", "Scheduler Log Retention Period (Hours)");
-    s.Options = {{"unit", "hours"}};
-    s.ValidationRules = {Min(1, "The minimum retention period must be at least 1 hour."),
-                         Max(9000, "The maximum retention period must be at most 9000 hours.")};
-  }
-  {
-    auto& s = c.Add(scheduler::kLogMaxEntriesPerTask, "GA", "Scheduler Max Log Entries Per Task");
-    s.Options = {{"unit", "entries"}};
-    s.ValidationRules = {Min(0), Max(999999, "The maximum retention period must be at most 999999 entries.")};
-  }
-  c.Group("System", "Monitor");
-  {
-    auto& s = c.Add(monitor::kRetentionDays, "G", "Monitor Metrics Retention (Days)");
-    s.Options = {{"unit", "days"}};
-    s.ValidationRules = {Min(1, "Retention must be at least 1 day."), Max(90, "Retention must be at most 90 days.")};
-  }
-  {
-    auto& s = c.Add(monitor::kSampleInterval, "G", "Monitor Sample Interval (Seconds)");
-    s.Options = {{"unit", "seconds"}};
-    s.ValidationRules = {Min(1, "Interval must be at least 1 second."),
-                         Max(60, "Interval must be at most 60 seconds.")};
-  }
-  c.Group("System", "Updates");
+  c.In(Section::kSystemUpdates);
   {
     auto& s = c.Add(updatecheck::kNotifyPhone, "U", "Send Update Notifications to Phone Service", 0, 1);
     s.GuiType = "notificationConfig";
@@ -473,7 +344,7 @@ std::vector<Setting> CoreSettings() {
   c.Add(updatecheck::kEnabled, "GA", "Check for Updates", 0, 3).Description =
       "Ask the release service every two hours whether a newer version is out.";
   c.Add(updatecheck::kLastNotified, "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
-  c.Group("Developer");
+  c.In(Section::kDeveloper);
   c.Add(apps::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
   c.Add(online_services::kOverrideEnabledKey, "GA", "Enable Override Base URL for " + product + " Online Services", 0,
         2)
@@ -485,7 +356,7 @@ std::vector<Setting> CoreSettings() {
     s.Dependencies = {On(apps::kDeveloperMode.name), On(online_services::kOverrideEnabledKey.name)};
   }
 
-  c.Group(product + " Online Services");
+  c.In(Section::kOnlineServices);
   c.AddComputed(online_services::kBaseURLKey, ed.OnlineServicesBaseURL, "GAH", "Base URL").Description =
       "The base URL for the " + product + " online services.";
   c.Add(online_services::kUUIDKey, "UAH", "UUID").Description =
@@ -499,45 +370,10 @@ std::vector<Setting> CoreSettings() {
       nullptr;
   c.Add(online_services::kInstallationIDKey, "GH", "Installation ID");
 
-  c.Group("DDNS");
-  c.Add(ddns::kHostname, "GIH", "DDNS Hostname");
-  c.Add(ddns::kIsActive, "GIH", "Active");
-  c.Add(ddns::kRegistrationUserID, "GHC", "DDNS Registration User ID");
-  c.Add(ddns::kLastReportedIP, "GIH", "Last Reported IP");
-  c.Add(ddns::kLastIPUpdate, "GIH", "Last IP Update");
-  c.Add(ddns::kLastUpdateError, "GIH", "Last Update Error");
-
-  c.Group("Logging", "Output Destinations");
-  c.Add(backendlogging::keys::kTerminalEnabled, "GA", "Enable Terminal Logging", 0, 1);
-  c.Add(backendlogging::keys::kDatabaseEnabled, "GA", "Enable Database Logging", 0, 2);
-  c.Group("Logging", "Database Logging");
+  // The first row of the log store's own section, which it fills itself.
+  c.In(Section::kLoggingDatabase);
   c.Add("logging.dateTimeFormat", kTypeString, "MM/dd/yyyy hh:mm:ss", "GIA", "Timestamp Format", 0, 2);
-  {
-    auto& s = c.Add(backendlogging::keys::kBatchSize, "GA", "Batch Size", 0, 3);
-    s.ValidationRules = {Min(1, "Batch size must be at least 1."), Max(1000, "Batch size must be at most 1000.")};
-    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
-  }
-  {
-    auto& s = c.Add(backendlogging::keys::kFlushInterval, "GA", "Flush Interval (Seconds)", 0, 4);
-    s.Options = {{"unit", "seconds"}};
-    s.ValidationRules = {Min(1, "Flush interval must be at least 1 second."),
-                         Max(3600, "Flush interval must be at most 3600 seconds.")};
-    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
-  }
-  {
-    auto& s = c.Add(backendlogging::keys::kMaxRecords, "G", "Max Records", 0, 5);
-    s.ValidationRules = {Min(1000, "Must keep at least 1000 records."),
-                         Max(10000000, "Cannot keep more than 10 million records.")};
-    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
-  }
-  {
-    auto& s = c.Add(backendlogging::keys::kMaxAge, "G", "Max Age (Days)", 0, 6);
-    s.Options = {{"unit", "days"}};
-    s.ValidationRules = {Min(1, "Must keep records for at least 1 day."),
-                         Max(365, "Cannot keep records for more than 365 days.")};
-    s.Dependencies = {On(backendlogging::keys::kDatabaseEnabled.name)};
-  }
-  c.Group("Logging", "Request Logging");
+  c.In(Section::kLoggingRequest);
   const std::vector<DependencyRule> request_log_deps = {On(apps::kDeveloperMode.name, "hide"),
                                                         On(requestlog::kEnabled.name, "dim")};
   {
@@ -595,6 +431,19 @@ std::vector<Setting> CoreSettings() {
     s.Dependencies = request_log_deps;
   }
 
+  // Then the parts' own rows, each in its section.
+  for (const auto& declare : PartRows()) {
+    if (!declare) continue;
+    c.In(Section::kClientState);  // a part names its own sections
+    declare(c);
+  }
+}
+
+}  // namespace
+
+std::vector<Setting> CoreSettings() {
+  Rows c(edition::Current());
+  DeclareCatalogue(c);
   return c.Take();
 }
 
@@ -618,12 +467,15 @@ std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Settin
 }
 
 void SetupSettings(const SetupOptions& options) {
-  std::vector<Setting> defs = CoreSettings();
+  Rows c(edition::Current());
+  DeclareCatalogue(c);
+  const std::vector<std::string_view> follow(c.EditionFollowers().begin(), c.EditionFollowers().end());
+  std::vector<Setting> defs = c.Take();
   Config& core = Instance(kCoreAppID);
   core.EnsureSettings(defs, MigrateLegacyDefaults);
   // Values the build's edition gives: an instance started with another
   // edition follows it where nobody changed them.
-  FollowDefaults(core, defs, {apps::kRegistrationDefaultApps.name, themes::kDefaultTheme.name});
+  FollowDefaults(core, defs, follow);
   // A generated key sealed under a master secret that is gone no longer
   // opens, and the token signer cannot start without its key. Such a key is
   // replaced by the one just generated: what the old key signed (sessions,

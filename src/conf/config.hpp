@@ -245,7 +245,9 @@ struct SetupOptions {
 void SetupSettings(const SetupOptions& options = {});
 
 /// The core catalogue as `SetupSettings` declares it, with freshly computed
-/// values (paths, generated keys, edition values).
+/// values (paths, generated keys, edition values): the core's own rows and
+/// those of the parts' declarers (SetPartRows, conf/rows.hpp), ordered by
+/// section.
 std::vector<Setting> CoreSettings();
 
 /// The upgrade hook of the core catalogue: brings earlier defaults of

@@ -8,5 +8,8 @@ namespace ddns {
 
 /// The dynamic DNS routes.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: the registered name and the
+/// state of its updates, all hidden.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace ddns

@@ -8,5 +8,8 @@ namespace dictation {
 
 /// The dictation model routes.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: the switch (global and per
+/// user) and the longest recording.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace dictation

@@ -8,5 +8,8 @@ namespace monitor {
 
 /// The process monitor's AI scope and tools and its routes.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: how long samples are kept and
+/// how often one is taken.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace monitor

@@ -7,7 +7,8 @@
 //
 //   server::Part notes::ServerPart() {
 //     return {.name = "notes",
-//             .init = server::Hook(&notes::Init),  // tables, settings
+//             .settings = &notes::DeclareSettings,  // its core settings
+//             .init = server::Hook(&notes::Init),   // tables
 //             .routes = server::Hook(&notes::RegisterRoutes),
 //             .rotate_label = "notes", .rotate = notes::RotateEncryption};
 //   }
@@ -27,6 +28,9 @@
 namespace cmd {
 struct Context;
 }  // namespace cmd
+namespace conf {
+class Rows;
+}  // namespace conf
 namespace concurrency {
 class Executor;
 }  // namespace concurrency
@@ -60,6 +64,10 @@ struct Part {
   /// A service that starts with the core services, before the web
   /// application exists (the app log, which every later step may send to).
   std::function<global::Error(concurrency::Executor& timers)> start;
+  /// Adds the part's rows to the core settings catalogue (conf/rows.hpp).
+  /// Called whenever the catalogue is built, before any part starts, so
+  /// every setting is defined before it is read.
+  std::function<void(conf::Rows&)> settings;
   /// Services, tables and settings the part needs before any route exists.
   std::function<global::Error(PartContext&)> init;
   /// Its routes, after every part's `init`.

@@ -8,5 +8,8 @@ namespace scheduler {
 
 /// Starts the main task scheduler, before any part registers callbacks or tasks.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: how long and how much of the
+/// task log is kept.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace scheduler

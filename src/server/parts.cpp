@@ -115,4 +115,12 @@ const std::vector<Part>& Parts() {
   return kParts;
 }
 
+std::vector<conf::RowDeclarer> SettingRows() {
+  std::vector<conf::RowDeclarer> out;
+  for (const auto& part : Parts()) {
+    if (part.settings) out.push_back(part.settings);
+  }
+  return out;
+}
+
 }  // namespace server

@@ -6,11 +6,15 @@
 
 #include <vector>
 
+#include "conf/rows.hpp"
 #include "program/part.hpp"
 
 namespace server {
 
 /// The parts in start-up order.
 const std::vector<Part>& Parts();
+
+/// The parts' declarers of core catalogue rows, in the parts' order.
+std::vector<conf::RowDeclarer> SettingRows();
 
 }  // namespace server

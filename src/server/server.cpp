@@ -235,6 +235,8 @@ global::Error InitConfig(const ConfigOptions& options) {
   accessctl::Init();
   if (auto err = LoadMasterSecret(options.encryption_secret, options.require_sealed_open); err) return err;
   conf::Init();
+  // The parts' rows join the core's before the catalogue is declared.
+  conf::SetPartRows(SettingRows());
   conf::SetupSettings({.replace_unreadable_keys = options.replace_unreadable_keys});
   conf::Config& core = conf::Instance(conf::kCoreAppID);
   if (!options.data_dir.empty()) {

@@ -8,5 +8,7 @@ namespace settings {
 
 /// The settings routes.
 server::Part ServerPart();
+/// Its row of the core settings catalogue: the uploaded logo.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace settings

@@ -8,5 +8,8 @@ namespace themes {
 
 /// The theme routes.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: each user's theme and the
+/// sign-in page's, both first the edition's.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace themes

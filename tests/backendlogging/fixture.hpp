@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "backendlogging/backendlogging.hpp"
+#include "backendlogging/part.hpp"
 #include "clk/clock.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
@@ -42,6 +44,7 @@ class LogStoreTest : public ::testing::Test {
     db::DB h = db::MainDB();
     db::EnsureTable<types::User>(&h);
     conf::Init();
+    conf::SetPartRows({backendlogging::ServerPart().settings});
     conf::SetupSettings();
     files::SetAppDataBaseDir(dir_.Path());
   }

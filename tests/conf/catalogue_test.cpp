@@ -10,13 +10,26 @@
 #include "edition/edition.hpp"
 #include "global/logging.hpp"
 #include "global/validate.hpp"
+#include "server/parts.hpp"
 
 namespace {
 
 using json::Value;
 
+// The parts' rows join the core's, as start-up hands them over.
+void UseParts() { conf::SetPartRows(server::SettingRows()); }
+
 class CatalogueTest : public conftest::ConfTest {
  protected:
+  void SetUp() override {
+    conftest::ConfTest::SetUp();
+    UseParts();
+  }
+  // A restart sets the parts' rows again, as start-up does.
+  void RestartSettings() {
+    conftest::ConfTest::RestartSettings();
+    UseParts();
+  }
   conf::Config& Core() { return conf::Instance("app"); }
 
   static std::string Replace(std::string s, const std::string& from, const std::string& to) {
@@ -28,6 +41,7 @@ class CatalogueTest : public conftest::ConfTest {
 };
 
 TEST(CoreCatalogue, DeclaresEveryKeyOnceExceptDictation) {
+  UseParts();
   auto defs = conf::CoreSettings();
   EXPECT_EQ(defs.size(), 114u);
   std::set<std::string> keys;
@@ -48,6 +62,7 @@ TEST(CoreCatalogue, DeclaresEveryKeyOnceExceptDictation) {
 }
 
 TEST(CoreCatalogue, ComputedValues) {
+  UseParts();
   auto defs = conf::CoreSettings();
   auto find = [&](const std::string& key) {
     for (const auto& d : defs) {

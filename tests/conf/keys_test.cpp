@@ -18,6 +18,7 @@
 #include "conf/config.hpp"
 #include "conf/validation.hpp"
 #include "global/validate.hpp"
+#include "server/parts.hpp"
 
 namespace {
 
@@ -101,6 +102,7 @@ Quoted QuotedTexts() {
 }
 
 TEST(CoreCatalogueKeys, EachKeyIsWrittenOnceInTheSources) {
+  conf::SetPartRows(server::SettingRows());
   const auto defs = conf::CoreSettings();
   ASSERT_FALSE(defs.empty());
   const Quoted q = QuotedTexts();
@@ -119,6 +121,7 @@ TEST(CoreCatalogueKeys, EachKeyIsWrittenOnceInTheSources) {
 // The rows the catalogue declares: each key once per scope, each in a
 // section or hidden, each initial value of the declared type.
 TEST(CoreCatalogueKeys, EachSettingIsDeclaredOncePerScopeWithAValueOfItsType) {
+  conf::SetPartRows(server::SettingRows());
   const auto defs = conf::CoreSettings();
   std::set<std::pair<std::string, bool>> scoped;
   for (const auto& d : defs) {

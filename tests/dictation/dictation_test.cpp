@@ -7,7 +7,9 @@
 
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/store.hpp"
+#include "dictation/part.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +37,7 @@ class DictationTest : public ::testing::Test {
     db::DB h = db::MainDB();
     db::EnsureTable<types::User>(&h);
     conf::Init();
+    conf::SetPartRows({dictation::ServerPart().settings});
     conf::SetupSettings();
     files::SetAppDataBaseDir(dir_ / "appdata");
     // As the server sets its app up: compression ahead of routing, with the

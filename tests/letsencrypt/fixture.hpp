@@ -13,7 +13,9 @@
 
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/store.hpp"
+#include "ddns/part.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
 #include "letsencrypt/letsencrypt.hpp"
@@ -46,6 +48,8 @@ class StoreFixture : public ::testing::Test {
     ASSERT_FALSE(h.Insert(u));
     ann_ = u.ID;
     conf::Init();
+    // The dynamic DNS rows, which name the host a certificate is for.
+    conf::SetPartRows({ddns::ServerPart().settings});
     conf::SetupSettings();
     Core().EnsureSettings(letsencrypt::SettingDefinitions());
     files::SetAppDataBaseDir(dir_.Path() + "/appdata");

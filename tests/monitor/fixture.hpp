@@ -15,10 +15,12 @@
 #include "clk/clock.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
 #include "monitor/monitor.hpp"
+#include "monitor/part.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "types/types.hpp"
@@ -39,6 +41,7 @@ class MonitorTest : public ::testing::Test {
     db::DB h = db::MainDB();
     db::EnsureTable<types::User>(&h);
     conf::Init();
+    conf::SetPartRows({monitor::ServerPart().settings});
     conf::SetupSettings();
     files::SetAppDataBaseDir(dir_.Path());
     accessctl::Init();

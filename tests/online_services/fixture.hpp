@@ -11,6 +11,7 @@
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "online_services/client.hpp"
+#include "server/parts.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 
@@ -38,6 +39,7 @@ class ClientFixture : public ::testing::Test {
     cid_ = AddUser(h, "cid");
     dee_ = AddUser(h, "dee");
     conf::Init();
+    conf::SetPartRows(server::SettingRows());
     conf::SetupSettings();
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/db.hpp"
 
 namespace conf::internal {
@@ -43,6 +44,10 @@ struct Registry {
   EncryptorSource encryptors;
 
   std::atomic<bool> subscribed{false};
+
+  /// The parts' declarers of core catalogue rows (SetPartRows).
+  std::mutex part_rows_mu;
+  std::vector<RowDeclarer> part_rows;
 
   /// Keys read before any store declared them (their reads answered the
   /// reader's default), at most kMaxUndeclaredReads; and those of them a

@@ -1,0 +1,135 @@
+#pragma once
+// The rows of the core catalogue (app ID "app") and where each stands. The
+// core's own rows are declared here in conf; a part of the program declares
+// the rows of its own settings through its part description
+// (`server::Part::settings`), and the catalogue gathers them.
+//
+// The catalogue's order is what users see: the settings page shows its
+// tabs in the order in which their categories first occur in the listing,
+// the groups of a tab likewise, and rows of equal `Order` in listing order.
+// So every row stands in a `Section`, and the gathered rows are ordered by
+// section; within a section the core's own rows come first, then the
+// parts' rows in the parts' order, each declarer's rows as it added them.
+//
+//   void DeclareSettings(conf::Rows& rows) {
+//     rows.In(conf::Section::kScheduler);
+//     rows.Add(scheduler::kLogRetentionPeriod, "GA", "Log Retention (Hours)")
+//         .ValidationRules = {conf::Rows::Min(1)};
+//   }
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conf/key.hpp"
+#include "conf/setting.hpp"
+#include "edition/edition.hpp"
+
+namespace conf {
+
+/// The sections of the core catalogue in the order they are listed. Each
+/// names its category and subcategory (see SectionHeading).
+enum class Section : int {
+  kClientState,  // the web client's own state, all hidden
+  kGeneral,      // on the settings page without a category
+  kSecurity,
+  kSecurityTLS,
+  kSecurityConnections,
+  kSecuritySignInNotification,
+  kProfilePicture,
+  kRegistration,
+  kStorage,
+  kAI,
+  kAIChatHistory,
+  kAIDictation,
+  kAppearanceTheme,
+  kAppearanceBranding,
+  kAppearanceDateTime,
+  kAppearanceNumbers,
+  kNotifications,
+  kScheduler,
+  kSystemMonitor,
+  kSystemUpdates,
+  kDeveloper,
+  kOnlineServices,  // its category carries the product name
+  kDDNS,
+  kLoggingOutput,
+  kLoggingDatabase,
+  kLoggingRequest,
+};
+
+/// Category and subcategory of a section; the online services' category is
+/// built from `product`.
+struct SectionHeading {
+  std::string category;
+  std::string subcategory;
+};
+SectionHeading HeadingOf(Section section, std::string_view product);
+
+/// Collects rows in sections. Flags of Add: G global, U per user,
+/// I IncludeInUserSettings, A Advanced, H HideFromSettingsUI,
+/// R RequiresRestart, C Confidential, E Encrypted.
+class Rows {
+ public:
+  explicit Rows(edition::Edition edition);
+
+  /// The edition record whose values (product name, defaults) rows use.
+  const edition::Edition& Edition() const { return edition_; }
+
+  /// The section of the rows added next.
+  void In(Section section);
+
+  Setting& Add(std::string key, const char* type, json::Value value, std::string_view flags, std::string label,
+               int version = 0, int order = 0);
+  // From a declared key: type and initial value come from it.
+  Setting& Add(const IntKey& k, std::string_view flags, std::string label, int version = 0, int order = 0);
+  Setting& Add(const BoolKey& k, std::string_view flags, std::string label, int version = 0, int order = 0);
+  Setting& Add(const TextKey& k, std::string_view flags, std::string label, int version = 0, int order = 0);
+  Setting& Add(const TextListKey& k, std::string_view flags, std::string label, int version = 0, int order = 0);
+  Setting& Add(const KeyValKey& k, std::string_view flags, std::string label, int version = 0, int order = 0);
+  Setting& Add(const TimeKey& k, std::string_view flags, std::string label, int version = 0, int order = 0);
+  /// A declared text key whose initial value is computed at start.
+  Setting& AddComputed(const TextKey& k, json::Value value, std::string_view flags, std::string label,
+                       int version = 0, int order = 0);
+
+  /// Marks `key`, whose initial value comes from the edition record, to
+  /// follow the running edition where nobody changed it (FollowDefaults).
+  void FollowsEdition(std::string_view key);
+  /// The keys marked so, in the order marked.
+  const std::vector<std::string>& EditionFollowers() const { return followers_; }
+
+  /// Rule and dependency helpers for the rows' editor metadata.
+  static ValidationRule Min(std::int64_t v, std::string msg = "");
+  static ValidationRule Max(std::int64_t v, std::string msg = "");
+  /// Shown (or dimmed, with effect "dim") while the core bool `key` is on.
+  static DependencyRule On(std::string_view key, std::string effect = "");
+
+  /// The rows in catalogue order: by section, then in the order added.
+  std::vector<Setting> Take();
+
+ private:
+  struct Row {
+    Section section;
+    Setting setting;
+  };
+  edition::Edition edition_;
+  Section section_ = Section::kClientState;
+  // Add's reference holds until the next Add.
+  std::vector<Row> rows_;
+  std::vector<std::string> followers_;
+};
+
+/// What a part gives to declare its rows of the core catalogue.
+using RowDeclarer = std::function<void(Rows&)>;
+
+/// The declarers of the parts, in the parts' order, that every later
+/// CoreSettings and SetupSettings adds to the core's own rows (and the
+/// re-declaration for a newly registered user). Start-up sets them before
+/// the catalogue is first declared. Thread-safe.
+void SetPartRows(std::vector<RowDeclarer> declarers);
+/// The declarers SetPartRows set last.
+std::vector<RowDeclarer> PartRows();
+
+}  // namespace conf
