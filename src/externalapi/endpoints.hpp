@@ -178,7 +178,8 @@ global::Error MountEach(const EndpointTable& table, std::span<const Endpoint<Own
 /// rows before it stay declared (a failed declaration fails the start-up).
 template <class Owner>
   requires(!std::is_void_v<Owner>)
-global::Error Mount(const EndpointTable& table, Owner& owner, std::span<const Endpoint<std::type_identity_t<Owner>>> rows) {
+global::Error Mount(const EndpointTable& table, Owner& owner,
+                    std::span<const Endpoint<std::type_identity_t<Owner>>> rows) {
   Owner* self = &owner;
   return internal::MountEach<Owner>(table, rows, [self](auto fn, auto&&... args) { return (self->*fn)(args...); });
 }
