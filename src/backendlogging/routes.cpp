@@ -386,17 +386,16 @@ global::Error RegisterExtApi() {
        .path = "/records",
        .scope = kReadScope,
        .description = "Query backend log records (admin only)",
-       .handler = &GetLogRecordsHandler,
-       .guards = kAdminOnly},
+       .handler = &GetLogRecordsHandler},
       {.method = "GET",
        .path = "/stats",
        .scope = kReadScope,
        .description = "Backend log statistics (admin only)",
-       .handler = &GetLogStatsHandler,
-       .guards = kAdminOnly},
+       .handler = &GetLogStatsHandler},
   };
-  return externalapi::Mount({.app_id = kExtAppID, .app_scope = kExtAppScope, .limit = {.rps = 30, .burst = 60}},
-                            kEndpoints);
+  return externalapi::Mount(
+      {.app_id = kExtAppID, .app_scope = kExtAppScope, .limit = {.rps = 30, .burst = 60}, .guards = kAdminOnly},
+      kEndpoints);
 }
 
 }  // namespace backendlogging

@@ -27,6 +27,7 @@ EndpointConfig RowConfig(const EndpointTable& table, std::string_view method, st
   cfg.IsWebSocket = method == "WS";
   cfg.Quick = options.quick;
   cfg.MaxBody = options.max_body;
+  for (web::Guard g : table.guards) cfg.Middlewares.emplace_back(g);
   for (web::Guard g : guards) cfg.Middlewares.emplace_back(g);
   return cfg;
 }

@@ -50,6 +50,8 @@ struct EndpointTable {
   std::string_view version = "v1";
   /// The limit of a row without one of its own.
   Limit limit = {};
+  /// Run in front of every row's own guards.
+  std::span<const web::Guard> guards = {};
 };
 
 /// How one row is served besides its checks.
@@ -113,8 +115,8 @@ struct Endpoint {
   Fn handler = nullptr;
   Limit limit = {};
   EndpointOptions options = {};
-  /// Run in order after the gateway's checks, before the handler (or the
-  /// socket's upgrade).
+  /// Run in order after the gateway's checks and the table's guards,
+  /// before the handler (or the socket's upgrade).
   std::span<const web::Guard> guards = {};
   /// The same for checks of the owner's own, run after `guards`.
   std::span<const Fn> steps = {};

@@ -50,6 +50,12 @@ void Gate(web::Ctx& c) {
   c.Next();
 }
 
+// The check every row of a table runs first.
+void TableGate(web::Ctx& c) {
+  Shared().Add("table");
+  c.Next();
+}
+
 void FreeList(web::Ctx& c) {
   Shared().Add("free");
   global::ReplyOK(c, std::string("free"));
@@ -82,6 +88,7 @@ class Notes {
 };
 
 constexpr web::Guard kGate[] = {Gate};
+constexpr web::Guard kTableGate[] = {TableGate};
 constexpr void (Notes::*kCheck[])(web::Ctx&) = {&Notes::Check};
 
 constexpr externalapi::Socket<Notes> kFeed{
@@ -201,11 +208,24 @@ TEST_P(EndpointTableTest, SocketRowCarriesItsLimitsAndCallsItsOwner) {
   EXPECT_EQ(Shared().Take(), (std::vector<std::string>{"s.connect", "s.connect", "s.disconnect"}));
 }
 
-TEST_P(EndpointTableTest, GuardsThenOwnerStepsThenHandlerBehindTheGatewaysChecks) {
+TEST_P(EndpointTableTest, TableGuardsThenRowGuardsThenOwnerStepsThenHandlerBehindTheGatewaysChecks) {
   Notes notes("n");
   ASSERT_FALSE(externalapi::Mount(kTable, notes, kRows));
+  // The table's guards run in front of the row's own.
+  constexpr Endpoint<Notes> kGuarded[] = {{.method = "GET",
+                                           .path = "/guarded",
+                                           .scope = "notes.read",
+                                           .description = "Guarded",
+                                           .handler = &Notes::List,
+                                           .guards = kGate,
+                                           .steps = kCheck}};
+  ASSERT_FALSE(externalapi::Mount(
+      {.app_id = "notes_app", .app_scope = "guarded", .limit = {.rps = 5, .burst = 5}, .guards = kTableGate}, notes,
+      kGuarded));
   Mount();
   APIKey k = NewKey({"notes.write", "notes.read"});
+  EXPECT_EQ(Body(Send(k, {.target = "/extapi/guarded/v1/guarded"}))["data"], "n");
+  EXPECT_EQ(Shared().Take(), (std::vector<std::string>{"table", "guard", "n.check", "n.list"}));
 
   auto r = Send(k, {.method = "PUT", .target = "/extapi/notes/v1/notes/5", .body = "text"});
   EXPECT_EQ(Body(r), (json::Value{{"result", true}, {"data", "text"}, {"code", 0}}));
