@@ -15,9 +15,9 @@
 // A WebSocket row has the method "WS" and names its callbacks and limits in
 // `socket`. The owner is held as given: a reference (the owner outlives the
 // gateway), a `std::shared_ptr` (the endpoints keep it alive) or a
-// `std::weak_ptr` (each request locks it; once it has ended a request gets
-// an empty answer and a socket event is ignored). A table of free functions
-// has no owner.
+// `std::weak_ptr` (each call locks it; once it has ended a request gets an
+// empty answer, a socket is refused and a disconnect does nothing). A table
+// of free functions has no owner.
 //
 // The gateway mounts the declared rows under /extapi/<app scope>/<version>
 // when it starts (Gateway::Initialize).
@@ -141,8 +141,8 @@ global::Error Refused(std::string_view method, std::string_view path, const glob
 
 // Declares the rows in table order, each handler, step and socket callback
 // run through `call` (`call(fn, args...)` invokes the owner's member `fn`
-// with the arguments, or answers a default value once the owner has
-// ended); stops at the first failure.
+// with the arguments, or does nothing once a weakly held owner has ended);
+// stops at the first failure.
 template <class Owner, class Call>
 global::Error MountEach(const EndpointTable& table, std::span<const Endpoint<Owner>> rows, const Call& call) {
   for (const Endpoint<Owner>& r : rows) {
@@ -195,8 +195,8 @@ global::Error Mount(const EndpointTable& table, std::shared_ptr<Owner> owner,
                                     [owner](auto fn, auto&&... args) { return ((*owner).*fn)(args...); });
 }
 
-/// The same for an owner that may end first: each call locks it and does
-/// nothing once it has ended.
+/// The same for an owner that may end first: each call locks it; once it
+/// has ended a handler writes nothing and a socket callback fails.
 template <class Owner>
   requires(!std::is_void_v<Owner>)
 global::Error Mount(const EndpointTable& table, std::weak_ptr<Owner> owner,
@@ -204,7 +204,8 @@ global::Error Mount(const EndpointTable& table, std::weak_ptr<Owner> owner,
   return internal::MountEach<Owner>(table, rows, [owner](auto fn, auto&&... args) {
     using R = decltype(((*owner.lock()).*fn)(args...));
     if (auto self = owner.lock()) return ((*self).*fn)(args...);
-    return R();
+    if constexpr (std::is_same_v<R, global::Error>) return global::Error::New("the endpoint's owner has ended");
+    else return R();
   });
 }
 

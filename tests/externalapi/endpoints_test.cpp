@@ -262,6 +262,9 @@ TEST_P(EndpointTableTest, SharedOwnerIsKeptAliveAndWeakOwnerIsNot) {
   constexpr Endpoint<Notes> kGone[] = {
       {.method = "GET", .path = "/gone", .scope = "notes.read", .description = "Gone", .handler = &Notes::List}};
   ASSERT_FALSE(externalapi::Mount(kTable, std::weak_ptr<Notes>(gone), kGone));
+  constexpr Endpoint<Notes> kGoneFeed[] = {
+      {.method = "WS", .path = "/gone-feed", .scope = "notes.read", .description = "Gone feed", .socket = &kFeed}};
+  ASSERT_FALSE(externalapi::Mount(kTable, std::weak_ptr<Notes>(gone), kGoneFeed));
 
   constexpr Endpoint<> kFree[] = {
       {.method = "GET", .path = "/free", .scope = "notes.read", .description = "Free", .handler = &FreeList}};
@@ -274,8 +277,18 @@ TEST_P(EndpointTableTest, SharedOwnerIsKeptAliveAndWeakOwnerIsNot) {
   EXPECT_EQ(Body(Send(k, {.target = "/extapi/notes/v1/free"}))["data"], "free");
   EXPECT_EQ(Shared().Take(), (std::vector<std::string>{"kept.list", "gone.list", "free"}));
 
-  // Once the weakly held owner has ended its endpoint writes nothing.
+  auto feed = Find("notes:WS:/gone-feed");
+  ASSERT_NE(feed, nullptr);
+  externalapi::WSConnection conn;
+  conn.APIKey.UserID = 9;
+  EXPECT_FALSE(feed->WSEndpoint->OnConnect(conn));
+  EXPECT_EQ(Shared().Take(), (std::vector<std::string>{"gone.connect"}));
+
+  // Once the weakly held owner has ended its endpoint writes nothing, and
+  // its socket refuses a connection.
   gone.reset();
+  EXPECT_EQ(feed->WSEndpoint->OnConnect(conn).Text(), "the endpoint's owner has ended");
+  feed->WSEndpoint->OnDisconnect(conn);
   auto r = Send(k, {.target = "/extapi/notes/v1/gone"});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
