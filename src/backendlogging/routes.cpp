@@ -20,7 +20,7 @@
 #include "conf/config.hpp"
 #include "csv/csv.hpp"
 #include "externalapi/caller.hpp"
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/types.hpp"
 #include "global/ext_error.hpp"
@@ -292,23 +292,21 @@ void UnsubscribeFromStreamHandler(web::Ctx& c) {
 
 // The external endpoints serve only keys whose owner's role allows
 // everything, as the access layer sees the owner now.
-web::Handler ExtapiAdminGuard(web::Handler next) {
-  return [next = std::move(next)](web::Ctx& c) {
-    const externalapi::APIKey* key = externalapi::RequestKey(c);
-    bool admin = false;
-    std::uint64_t owner = 0;
-    if (key != nullptr) {
-      owner = key->UserID;
-      auto standing = accessctl::CachedUserStanding(owner);
-      admin = standing && accessctl::IsAllowAll(standing->role_id);
-    }
-    if (!admin) {
-      global::ReplyFail(c, Log(), global::kCodeAdminRequired, "Backend logs require an admin role.",
-                        global::Errorf("API key of user %d refused: the owner is not an administrator", owner));
-      return;
-    }
-    next(c);
-  };
+void ExtapiAdmin(web::Ctx& c) {
+  const externalapi::APIKey* key = externalapi::RequestKey(c);
+  bool admin = false;
+  std::uint64_t owner = 0;
+  if (key != nullptr) {
+    owner = key->UserID;
+    auto standing = accessctl::CachedUserStanding(owner);
+    admin = standing && accessctl::IsAllowAll(standing->role_id);
+  }
+  if (!admin) {
+    global::ReplyFail(c, Log(), global::kCodeAdminRequired, "Backend logs require an admin role.",
+                      global::Errorf("API key of user %d refused: the owner is not an administrator", owner));
+    return;
+  }
+  c.Next();
 }
 
 }  // namespace
@@ -382,22 +380,22 @@ global::Error RegisterRoutes(web::RouteGroup& api) {
 
 global::Error RegisterExtApi() {
   externalapi::RegisterAdminOnlyScope(std::string(kReadScope));
-  auto declare = [](auto&& builder, std::string description, web::Handler h) {
-    return builder.AppWithIDs(std::string(kExtAppID), std::string(kExtAppScope))
-        .Scope(std::string(kReadScope))
-        .Description(std::move(description))
-        .Version("v1")
-        .RequireAuth(true)
-        .RateLimit(30, 60, std::string(externalapi::kScopeAPIKey))
-        .Handler(ExtapiAdminGuard(std::move(h)))
-        .Build();
+  static constexpr web::Guard kAdminOnly[] = {ExtapiAdmin};
+  static constexpr externalapi::Endpoint<> kEndpoints[] = {
+      {.method = "POST",
+       .path = "/records",
+       .scope = kReadScope,
+       .description = "Query backend log records (admin only)",
+       .handler = &GetLogRecordsHandler},
+      {.method = "GET",
+       .path = "/stats",
+       .scope = kReadScope,
+       .description = "Backend log statistics (admin only)",
+       .handler = &GetLogStatsHandler},
   };
-  if (auto err = declare(externalapi::Register().POST("/records"), "Query backend log records (admin only)",
-                         GetLogRecordsHandler);
-      err) {
-    return err;
-  }
-  return declare(externalapi::Register().GET("/stats"), "Backend log statistics (admin only)", GetLogStatsHandler);
+  return externalapi::Mount(
+      {.app_id = kExtAppID, .app_scope = kExtAppScope, .limit = {.rps = 30, .burst = 60}, .guards = kAdminOnly},
+      kEndpoints);
 }
 
 }  // namespace backendlogging

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "conf/config.hpp"
+#include "externalapi/endpoints.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "externalapi/internal/log.hpp"
@@ -365,29 +366,6 @@ EndpointBuilder& EndpointBuilder::WSDisconnectHandler(WSDisconnectFunc fn) {
   return *this;
 }
 
-global::Error EndpointBuilder::Build() {
-  using global::Error;
-  if (cfg_.AppID.empty()) return Error::New("app ID is required");
-  if (cfg_.AppScope.empty()) return Error::New("app scope is required");
-  if (cfg_.Method.empty()) return Error::New("HTTP method is required");
-  if (cfg_.Path.empty()) return Error::New("path is required");
-  if (cfg_.Scope.empty()) return Error::New("scope is required");
-  if (!cfg_.IsWebSocket) {
-    if (!cfg_.Handler) return Error::New("handler is required");
-  } else {
-    const auto& ws = cfg_.WSEndpoint;
-    if (!ws) return Error::New("WebSocket endpoint configuration is required");
-    if (!ws->OnConnect) return Error::New("WebSocket OnConnect handler is required");
-    if (!ws->OnMessage) return Error::New("WebSocket OnMessage handler is required");
-    if (!ws->OnDisconnect) return Error::New("WebSocket OnDisconnect handler is required");
-    if (!ws->Config) return Error::New("WebSocket configuration (WSConfig) is required");
-  }
-  if (!cfg_.RateLimit) return Error::New("rate limit is required (no defaults allowed)");
-  if (!(cfg_.RateLimit->RPS > 0)) return Error::New("rate limit RPS must be greater than 0");
-  if (cfg_.RateLimit->Burst <= 0) return Error::New("rate limit burst must be greater than 0");
-  Manager* m = GetManager();
-  if (m == nullptr) return Error::New("manager not initialized, call Init() first");
-  return m->Gate().RegisterEndpoint(cfg_);
-}
+global::Error EndpointBuilder::Build() { return internal::Register(cfg_); }
 
 }  // namespace externalapi

@@ -3,13 +3,15 @@
 // mounts them under /extapi behind the fixed chain of checks (global and
 // endpoint kill switches, signed-request check, IP filter, rate limit),
 // remembers accepted signatures against replays, serves its own meta
-// endpoints and declares its settings. `EndpointBuilder` declares one
-// endpoint.
+// endpoints and declares its settings. Apps declare their endpoints as
+// tables (endpoints.hpp); `EndpointBuilder` declares a single one step by
+// step, with the same checks.
 //
+//   externalapi::Mount(kChatTable, *this, kEndpoints);            // apps, in Setup
 //   externalapi::Register()
-//       .AppWithIDs("brimel_chat", "chat").GET("/rooms").Scope("chat.read")
+//       .AppWithIDs("probe_app", "probe").GET("/rooms").Scope("probe.read")
 //       .Description("List rooms").Version("v1").RateLimit(10, 20, "api_key")
-//       .Handler(ListRooms).Build();                            // apps, in Setup
+//       .Handler(ListRooms).Build();                            // one endpoint
 //   externalapi::GetManager()->Gate().Initialize(extapi_group);  // after all apps
 //
 // Registration happens during start-up; afterwards the registry is read under

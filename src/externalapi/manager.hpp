@@ -12,10 +12,7 @@
 //   Sockets()  live external WebSocket connections                websocket.hpp
 //
 //   externalapi::Init();                                  // early in start-up
-//   externalapi::Register()
-//       .AppWithIDs("brimel_chat", "chat").GET("/rooms").Scope("chat.read")
-//       .Description("List rooms").Version("v1").RateLimit(10, 20, "api_key")
-//       .Handler(ListRooms).Build();                      // apps, in Setup
+//   externalapi::Mount(kChatTable, *this, kEndpoints);   // apps, in Setup (endpoints.hpp)
 //   externalapi::GetManager()->Gate().Initialize(extapi_group);  // after all apps
 //
 // Registration happens during start-up; afterwards the registry is read under

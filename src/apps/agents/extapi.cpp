@@ -48,7 +48,7 @@
 #include "conf/config.hpp"
 #include "apps/agents/triggers.hpp"
 #include "externalapi/caller.hpp"
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "externalapi/manager.hpp"
 #include "externalapi/types.hpp"
 #include "externalapi/websocket.hpp"
@@ -945,103 +945,331 @@ class ExtAPI {
   std::shared_ptr<MachineRoutes> machines_;
 };
 
-struct Row {
-  const char* method;
-  const char* path;
-  const char* scope;
-  const char* description;
-  void (ExtAPI::*handler)(web::Ctx&);
-  ExtEndpointOptions options = {};
-};
+// The gateway always puts the verified key there; without one nothing is
+// done for anybody.
+void RequireKeyOwner(web::Ctx& c) {
+  if (ExtKeyOwner(c) == 0) return Fail(c, global::kCodeInternal, "Internal error.");
+  c.Next();
+}
+constexpr web::Guard kOwned[] = {RequireKeyOwner};
 
 constexpr const char* kRead = "agents.read";
 constexpr const char* kWrite = "agents.write";
 
 // The declaration order is part of what key holders see listed.
-constexpr Row kRows[] = {
-    {"GET", "/agents/sessions", kRead, "List agent tasks", &ExtAPI::ListSessions},
-    {"GET", "/agents/sessions/{id}/events", kRead, "Read agent task events", &ExtAPI::Events, {.quick = true}},
-    {"GET", "/agents/sessions/{id}/draft", kRead, "Read an agent task's composer draft", &ExtAPI::GetDraft},
-    {"PUT", "/agents/sessions/{id}/draft", kWrite, "Save an agent task's composer draft", &ExtAPI::SaveDraft},
-    {"PUT", "/agents/sessions/{id}/queue/{qid}", kWrite, "Edit a queued (held) message", &ExtAPI::EditQueued},
-    {"DELETE", "/agents/sessions/{id}/queue/{qid}", kWrite, "Dismiss a queued (held) message", &ExtAPI::DismissQueued},
-    {"POST", "/agents/sessions/{id}/queue/{qid}/send", kWrite, "Deliver a queued message to the active run now",
-     &ExtAPI::SendQueuedNow},
-    {"POST", "/agents/sessions/{id}/messages", kWrite, "Send a message to an agent task", &ExtAPI::SendMessage},
-    {"POST", "/agents/sessions/{id}/interrupt", kWrite, "Interrupt an agent task run", &ExtAPI::Interrupt},
-    {"POST", "/agents/confirm", kWrite, "Answer an agent approval request", &ExtAPI::Confirm},
-    {"POST", "/agents/sessions", kWrite, "Create an agent task", &ExtAPI::CreateSession},
-    {"POST", "/agents/sessions/{id}/trigger/run-now", kWrite, "Run a parked related task now", &ExtAPI::TriggerRunNow},
-    {"POST", "/agents/sessions/{id}/trigger/cancel", kWrite, "Cancel a parked related task", &ExtAPI::TriggerCancel},
-    {"POST", "/agents/sessions/{id}/delete", kWrite, "Delete an agent task (soft delete, purged after 30 days)",
-     &ExtAPI::Delete},
-    {"POST", "/agents/sessions/{id}/rename", kWrite, "Rename an agent task", &ExtAPI::Rename},
-    {"POST", "/agents/sessions/{id}/fork", kWrite, "Fork an agent task", &ExtAPI::Fork},
-    {"POST", "/agents/sessions/{id}/rewind", kWrite, "Rewind an agent task's conversation", &ExtAPI::Rewind},
-    {"GET", "/agents/context-files", kRead, "Resolved task context files with content", &ExtAPI::ContextFiles},
-    {"GET", "/agents/sessions/{id}/changes", kRead, "List an agent task's file changes", &ExtAPI::Changes},
-    {"GET", "/agents/sessions/{id}/changes/content", kRead, "Read one recorded file snapshot", &ExtAPI::ChangeContent},
-    {"GET", "/agents/sessions/{id}/changes/{changeID}/diff", kRead, "Unified diff and structured hunks for one change",
-     &ExtAPI::ChangeDiff},
-    {"POST", "/agents/sessions/{id}/changes/{changeID}/revert", kWrite, "Revert one recorded file change",
-     &ExtAPI::ChangeRevert},
-    {"POST", "/agents/sessions/{id}/changes/restore", kWrite, "Restore the workspace to a prompt boundary",
-     &ExtAPI::ChangeRestore},
-    {"GET", "/agents/ai-connections", kRead, "List the user's AI connections", &ExtAPI::AiConnections},
-    {"GET", "/agents/user-models", kRead, "List the user's custom AI models", &ExtAPI::UserModels},
-    {"POST", "/agents/user-models", kWrite, "Create or update a custom AI model", &ExtAPI::SaveUserModel},
-    {"DELETE", "/agents/user-models/{id}", kWrite, "Delete a custom AI model", &ExtAPI::DeleteUserModel},
-    {"GET", "/agents/projects", kRead, "List agent projects with workspaces", &ExtAPI::ListProjects},
-    {"POST", "/agents/projects", kWrite, "Create an agent project", &ExtAPI::CreateProject},
-    {"PUT", "/agents/projects/{id}", kWrite, "Rename an agent project", &ExtAPI::UpdateProject},
-    {"DELETE", "/agents/projects/{id}", kWrite, "Delete an agent project", &ExtAPI::DeleteProject},
-    {"POST", "/agents/projects/{id}/workspaces", kWrite, "Add an agent workspace", &ExtAPI::CreateWorkspace},
-    {"PUT", "/agents/workspaces/{id}", kWrite, "Update an agent workspace", &ExtAPI::UpdateWorkspace},
-    {"DELETE", "/agents/workspaces/{id}", kWrite, "Remove an agent workspace", &ExtAPI::DeleteWorkspace},
-    {"POST", "/agents/fs/list", kRead, "List directories inside the fsBrowse scope", &ExtAPI::FsList},
-    {"POST", "/agents/fs/files", kRead, "Index a workspace's files for the @-mention picker", &ExtAPI::FsFiles},
-    {"GET", "/agents/mcp/servers/status", kRead, "MCP server status rows for the management screen", &ExtAPI::McpStatus},
-    {"GET", "/agents/mcp/servers", kRead, "List the user's MCP server configs", &ExtAPI::McpConfigs},
-    {"PUT", "/agents/mcp/servers", kWrite, "Replace the user's MCP server configs", &ExtAPI::McpSaveConfigs},
-    {"POST", "/agents/mcp/servers/restart", kWrite, "Force-reconnect one MCP server", &ExtAPI::McpRestart},
-    {"GET", "/agents/tools", kRead, "Agent tools inventory (effective policy per row)", &ExtAPI::Tools},
-    {"PUT", "/agents/tools/policy", kWrite, "Set or clear one agent tool's policy pin", &ExtAPI::SetToolPolicy},
-    {"PUT", "/agents/tools/group-policy", kWrite, "Set or clear one source's default tool policy",
-     &ExtAPI::SetGroupPolicy},
-    {"PUT", "/agents/tools/enabled", kWrite, "Enable or disable one agent tool", &ExtAPI::SetToolEnabled},
-    {"GET", "/agents/exec/info", kRead, "Exec capability snapshot (backend, default sandbox mode, yolo opt-in)",
-     &ExtAPI::ExecInfo},
-    {"GET", "/agents/ui", kRead, "Read the mobile UI preference bucket", &ExtAPI::GetUIPrefs},
-    {"POST", "/agents/ui", kWrite, "Update the mobile UI preference bucket", &ExtAPI::SaveUIPrefs},
-    {"GET", "/agents/models", kRead, "List available AI models across connections", &ExtAPI::ListModels},
-    {"GET", "/agents/settings/{key}", kRead, "Read a whitelisted user setting", &ExtAPI::GetUserSetting},
-    {"POST", "/agents/settings/{key}", kWrite, "Update a whitelisted user setting", &ExtAPI::SetUserSetting},
-    {"GET", "/agents/notification-services", kRead, "List the user's notification services",
-     &ExtAPI::ListNotificationServices},
-    {"POST", "/agents/sessions/{id}/schedule", kWrite, "Schedule recurring runs for an agent task", &ExtAPI::Schedule},
-    {"DELETE", "/agents/sessions/{id}/schedule", kWrite, "Remove an agent task schedule", &ExtAPI::Unschedule},
-    {"GET", "/agents/schedules", kRead, "List agent task schedules", &ExtAPI::ListSchedules},
+constexpr externalapi::Endpoint<ExtAPI> kRows[] = {
+    {.method = "GET",
+     .path = "/agents/sessions",
+     .scope = kRead,
+     .description = "List agent tasks",
+     .handler = &ExtAPI::ListSessions},
+    {.method = "GET",
+     .path = "/agents/sessions/{id}/events",
+     .scope = kRead,
+     .description = "Read agent task events",
+     .handler = &ExtAPI::Events,
+     .options = {.quick = true}},
+    {.method = "GET",
+     .path = "/agents/sessions/{id}/draft",
+     .scope = kRead,
+     .description = "Read an agent task's composer draft",
+     .handler = &ExtAPI::GetDraft},
+    {.method = "PUT",
+     .path = "/agents/sessions/{id}/draft",
+     .scope = kWrite,
+     .description = "Save an agent task's composer draft",
+     .handler = &ExtAPI::SaveDraft},
+    {.method = "PUT",
+     .path = "/agents/sessions/{id}/queue/{qid}",
+     .scope = kWrite,
+     .description = "Edit a queued (held) message",
+     .handler = &ExtAPI::EditQueued},
+    {.method = "DELETE",
+     .path = "/agents/sessions/{id}/queue/{qid}",
+     .scope = kWrite,
+     .description = "Dismiss a queued (held) message",
+     .handler = &ExtAPI::DismissQueued},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/queue/{qid}/send",
+     .scope = kWrite,
+     .description = "Deliver a queued message to the active run now",
+     .handler = &ExtAPI::SendQueuedNow},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/messages",
+     .scope = kWrite,
+     .description = "Send a message to an agent task",
+     .handler = &ExtAPI::SendMessage},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/interrupt",
+     .scope = kWrite,
+     .description = "Interrupt an agent task run",
+     .handler = &ExtAPI::Interrupt},
+    {.method = "POST",
+     .path = "/agents/confirm",
+     .scope = kWrite,
+     .description = "Answer an agent approval request",
+     .handler = &ExtAPI::Confirm},
+    {.method = "POST",
+     .path = "/agents/sessions",
+     .scope = kWrite,
+     .description = "Create an agent task",
+     .handler = &ExtAPI::CreateSession},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/trigger/run-now",
+     .scope = kWrite,
+     .description = "Run a parked related task now",
+     .handler = &ExtAPI::TriggerRunNow},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/trigger/cancel",
+     .scope = kWrite,
+     .description = "Cancel a parked related task",
+     .handler = &ExtAPI::TriggerCancel},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/delete",
+     .scope = kWrite,
+     .description = "Delete an agent task (soft delete, purged after 30 days)",
+     .handler = &ExtAPI::Delete},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/rename",
+     .scope = kWrite,
+     .description = "Rename an agent task",
+     .handler = &ExtAPI::Rename},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/fork",
+     .scope = kWrite,
+     .description = "Fork an agent task",
+     .handler = &ExtAPI::Fork},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/rewind",
+     .scope = kWrite,
+     .description = "Rewind an agent task's conversation",
+     .handler = &ExtAPI::Rewind},
+    {.method = "GET",
+     .path = "/agents/context-files",
+     .scope = kRead,
+     .description = "Resolved task context files with content",
+     .handler = &ExtAPI::ContextFiles},
+    {.method = "GET",
+     .path = "/agents/sessions/{id}/changes",
+     .scope = kRead,
+     .description = "List an agent task's file changes",
+     .handler = &ExtAPI::Changes},
+    {.method = "GET",
+     .path = "/agents/sessions/{id}/changes/content",
+     .scope = kRead,
+     .description = "Read one recorded file snapshot",
+     .handler = &ExtAPI::ChangeContent},
+    {.method = "GET",
+     .path = "/agents/sessions/{id}/changes/{changeID}/diff",
+     .scope = kRead,
+     .description = "Unified diff and structured hunks for one change",
+     .handler = &ExtAPI::ChangeDiff},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/changes/{changeID}/revert",
+     .scope = kWrite,
+     .description = "Revert one recorded file change",
+     .handler = &ExtAPI::ChangeRevert},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/changes/restore",
+     .scope = kWrite,
+     .description = "Restore the workspace to a prompt boundary",
+     .handler = &ExtAPI::ChangeRestore},
+    {.method = "GET",
+     .path = "/agents/ai-connections",
+     .scope = kRead,
+     .description = "List the user's AI connections",
+     .handler = &ExtAPI::AiConnections},
+    {.method = "GET",
+     .path = "/agents/user-models",
+     .scope = kRead,
+     .description = "List the user's custom AI models",
+     .handler = &ExtAPI::UserModels},
+    {.method = "POST",
+     .path = "/agents/user-models",
+     .scope = kWrite,
+     .description = "Create or update a custom AI model",
+     .handler = &ExtAPI::SaveUserModel},
+    {.method = "DELETE",
+     .path = "/agents/user-models/{id}",
+     .scope = kWrite,
+     .description = "Delete a custom AI model",
+     .handler = &ExtAPI::DeleteUserModel},
+    {.method = "GET",
+     .path = "/agents/projects",
+     .scope = kRead,
+     .description = "List agent projects with workspaces",
+     .handler = &ExtAPI::ListProjects},
+    {.method = "POST",
+     .path = "/agents/projects",
+     .scope = kWrite,
+     .description = "Create an agent project",
+     .handler = &ExtAPI::CreateProject},
+    {.method = "PUT",
+     .path = "/agents/projects/{id}",
+     .scope = kWrite,
+     .description = "Rename an agent project",
+     .handler = &ExtAPI::UpdateProject},
+    {.method = "DELETE",
+     .path = "/agents/projects/{id}",
+     .scope = kWrite,
+     .description = "Delete an agent project",
+     .handler = &ExtAPI::DeleteProject},
+    {.method = "POST",
+     .path = "/agents/projects/{id}/workspaces",
+     .scope = kWrite,
+     .description = "Add an agent workspace",
+     .handler = &ExtAPI::CreateWorkspace},
+    {.method = "PUT",
+     .path = "/agents/workspaces/{id}",
+     .scope = kWrite,
+     .description = "Update an agent workspace",
+     .handler = &ExtAPI::UpdateWorkspace},
+    {.method = "DELETE",
+     .path = "/agents/workspaces/{id}",
+     .scope = kWrite,
+     .description = "Remove an agent workspace",
+     .handler = &ExtAPI::DeleteWorkspace},
+    {.method = "POST",
+     .path = "/agents/fs/list",
+     .scope = kRead,
+     .description = "List directories inside the fsBrowse scope",
+     .handler = &ExtAPI::FsList},
+    {.method = "POST",
+     .path = "/agents/fs/files",
+     .scope = kRead,
+     .description = "Index a workspace's files for the @-mention picker",
+     .handler = &ExtAPI::FsFiles},
+    {.method = "GET",
+     .path = "/agents/mcp/servers/status",
+     .scope = kRead,
+     .description = "MCP server status rows for the management screen",
+     .handler = &ExtAPI::McpStatus},
+    {.method = "GET",
+     .path = "/agents/mcp/servers",
+     .scope = kRead,
+     .description = "List the user's MCP server configs",
+     .handler = &ExtAPI::McpConfigs},
+    {.method = "PUT",
+     .path = "/agents/mcp/servers",
+     .scope = kWrite,
+     .description = "Replace the user's MCP server configs",
+     .handler = &ExtAPI::McpSaveConfigs},
+    {.method = "POST",
+     .path = "/agents/mcp/servers/restart",
+     .scope = kWrite,
+     .description = "Force-reconnect one MCP server",
+     .handler = &ExtAPI::McpRestart},
+    {.method = "GET",
+     .path = "/agents/tools",
+     .scope = kRead,
+     .description = "Agent tools inventory (effective policy per row)",
+     .handler = &ExtAPI::Tools},
+    {.method = "PUT",
+     .path = "/agents/tools/policy",
+     .scope = kWrite,
+     .description = "Set or clear one agent tool's policy pin",
+     .handler = &ExtAPI::SetToolPolicy},
+    {.method = "PUT",
+     .path = "/agents/tools/group-policy",
+     .scope = kWrite,
+     .description = "Set or clear one source's default tool policy",
+     .handler = &ExtAPI::SetGroupPolicy},
+    {.method = "PUT",
+     .path = "/agents/tools/enabled",
+     .scope = kWrite,
+     .description = "Enable or disable one agent tool",
+     .handler = &ExtAPI::SetToolEnabled},
+    {.method = "GET",
+     .path = "/agents/exec/info",
+     .scope = kRead,
+     .description = "Exec capability snapshot (backend, default sandbox mode, yolo opt-in)",
+     .handler = &ExtAPI::ExecInfo},
+    {.method = "GET",
+     .path = "/agents/ui",
+     .scope = kRead,
+     .description = "Read the mobile UI preference bucket",
+     .handler = &ExtAPI::GetUIPrefs},
+    {.method = "POST",
+     .path = "/agents/ui",
+     .scope = kWrite,
+     .description = "Update the mobile UI preference bucket",
+     .handler = &ExtAPI::SaveUIPrefs},
+    {.method = "GET",
+     .path = "/agents/models",
+     .scope = kRead,
+     .description = "List available AI models across connections",
+     .handler = &ExtAPI::ListModels},
+    {.method = "GET",
+     .path = "/agents/settings/{key}",
+     .scope = kRead,
+     .description = "Read a whitelisted user setting",
+     .handler = &ExtAPI::GetUserSetting},
+    {.method = "POST",
+     .path = "/agents/settings/{key}",
+     .scope = kWrite,
+     .description = "Update a whitelisted user setting",
+     .handler = &ExtAPI::SetUserSetting},
+    {.method = "GET",
+     .path = "/agents/notification-services",
+     .scope = kRead,
+     .description = "List the user's notification services",
+     .handler = &ExtAPI::ListNotificationServices},
+    {.method = "POST",
+     .path = "/agents/sessions/{id}/schedule",
+     .scope = kWrite,
+     .description = "Schedule recurring runs for an agent task",
+     .handler = &ExtAPI::Schedule},
+    {.method = "DELETE",
+     .path = "/agents/sessions/{id}/schedule",
+     .scope = kWrite,
+     .description = "Remove an agent task schedule",
+     .handler = &ExtAPI::Unschedule},
+    {.method = "GET",
+     .path = "/agents/schedules",
+     .scope = kRead,
+     .description = "List agent task schedules",
+     .handler = &ExtAPI::ListSchedules},
 };
 
 // Declared after the rows above.
-constexpr Row kMachineRows[] = {
-    {"GET", "/agents/machines", kRead, "List the user's machines", &ExtAPI::ListMachines},
-    {"GET", "/agents/machines/{id}/status", kRead, "One machine's stored row summary", &ExtAPI::MachineStatus},
-    {"POST", "/agents/machines", kWrite, "Create a machine", &ExtAPI::CreateMachine},
-    {"PUT", "/agents/machines/{id}", kWrite, "Update a machine", &ExtAPI::UpdateMachine},
-    {"DELETE", "/agents/machines/{id}", kWrite, "Delete a machine", &ExtAPI::DeleteMachine},
-    {"POST", "/agents/machines/{id}/test", kWrite, "Test a machine's SSH connectivity", &ExtAPI::TestMachine},
+constexpr externalapi::Endpoint<ExtAPI> kMachineRows[] = {
+    {.method = "GET",
+     .path = "/agents/machines",
+     .scope = kRead,
+     .description = "List the user's machines",
+     .handler = &ExtAPI::ListMachines},
+    {.method = "GET",
+     .path = "/agents/machines/{id}/status",
+     .scope = kRead,
+     .description = "One machine's stored row summary",
+     .handler = &ExtAPI::MachineStatus},
+    {.method = "POST",
+     .path = "/agents/machines",
+     .scope = kWrite,
+     .description = "Create a machine",
+     .handler = &ExtAPI::CreateMachine},
+    {.method = "PUT",
+     .path = "/agents/machines/{id}",
+     .scope = kWrite,
+     .description = "Update a machine",
+     .handler = &ExtAPI::UpdateMachine},
+    {.method = "DELETE",
+     .path = "/agents/machines/{id}",
+     .scope = kWrite,
+     .description = "Delete a machine",
+     .handler = &ExtAPI::DeleteMachine},
+    {.method = "POST",
+     .path = "/agents/machines/{id}/test",
+     .scope = kWrite,
+     .description = "Test a machine's SSH connectivity",
+     .handler = &ExtAPI::TestMachine},
 };
 
-global::Error Declare(const std::shared_ptr<ExtAPI>& api, std::span<const Row> rows) {
-  for (const Row& r : rows) {
-    auto handler = r.handler;
-    if (auto err = RegisterExtEndpoint(r.method, r.path, r.scope, r.description,
-                                       [api, handler](web::Ctx& c) { ((*api).*handler)(c); }, r.options))
-      return err;
-  }
-  return {};
-}
+// Every request row first checks that the gateway put the key's owner there.
+constexpr externalapi::EndpointTable kTable{
+    .app_id = kAppID, .app_scope = "agents", .limit = {.rps = kExtRate, .burst = kExtBurst}, .guards = kOwned};
+// The live feed: its connect callback checks the owner itself.
+constexpr externalapi::EndpointTable kFeedTable{.app_id = kAppID, .app_scope = "agents"};
 
 }  // namespace
 
@@ -1076,28 +1304,41 @@ std::uint64_t ExtKeyOwner(web::Ctx& c) {
   return key != nullptr ? key->UserID : 0;
 }
 
-global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,
-                                  std::string_view description, web::Handler handler, ExtEndpointOptions o) {
-  externalapi::EndpointBuilder b = externalapi::Register();
-  if (o.quick) b.Quick();
-  b.AppWithIDs(std::string(kAppID), "agents");
-  // Any other method leaves method and path unset, which Build refuses.
-  if (method == "GET") b.GET(std::string(path));
-  else if (method == "PUT") b.PUT(std::string(path));
-  else if (method == "POST") b.POST(std::string(path));
-  else if (method == "DELETE") b.DELETE(std::string(path));
-  return b.Scope(std::string(scope))
-      .Description(std::string(description))
-      .Version("v1")
-      .RequireAuth(true)
-      .RateLimit(kExtRate, kExtBurst, "api_key")
-      .Handler([h = std::move(handler)](web::Ctx& c) {
-        // The gateway always puts the verified key there; without one
-        // nothing is done for anybody.
-        if (ExtKeyOwner(c) == 0) return Fail(c, global::kCodeInternal, "Internal error.");
-        h(c);
-      })
-      .Build();
+global::Error FeedHub::Connect(externalapi::WSConnection& c) {
+  externalapi::Manager* m = externalapi::GetManager();
+  if (m == nullptr) return global::Error::New("extapi manager not initialized");
+  const std::uint64_t owner = c.APIKey.UserID;
+  if (owner == 0) return global::Errorf("api key %d has no owner", c.APIKey.ID);
+  // The registry holds the connection already; the hub keeps it alive the
+  // same way while a frame is written.
+  std::shared_ptr<externalapi::WSConnection> shared;
+  for (auto& each : m->Sockets().ConnectionsOf(c.APIKey.ID))
+    if (each.get() == &c) shared = each;
+  if (!shared) return global::Error::New("connection is not registered");
+  {
+    std::unique_lock lock(c.Mu);
+    c.Metadata["userID"] = owner;
+  }
+  // In the hub before the hello is queued, under the write lock: an event
+  // fanned out meanwhile waits for that lock, so it follows the hello and
+  // none is missed once the client has read it.
+  std::lock_guard lock(c.WriteMu);
+  Add(owner, shared);
+  if (!c.RawConn || !c.RawConn->Send(json::Dump(json::Value{{"type", "hello"}}), web::WsType::kText)) {
+    Remove(owner, &c);
+    return global::Error::New("write hello: connection closed");
+  }
+  return {};
+}
+
+void FeedHub::Disconnect(externalapi::WSConnection& c) {
+  std::uint64_t owner = 0;
+  {
+    std::shared_lock lock(c.Mu);
+    if (auto it = c.Metadata.find("userID"); it != c.Metadata.end())
+      if (const auto* v = std::any_cast<std::uint64_t>(&it->second)) owner = *v;
+  }
+  if (owner != 0) Remove(owner, &c);
 }
 
 void FeedHub::Add(std::uint64_t user, std::shared_ptr<externalapi::WSConnection> conn) {
@@ -1162,57 +1403,26 @@ struct ExtState {
   std::shared_ptr<FeedHub> hub = std::make_shared<FeedHub>();
 };
 
-global::Error RegisterFeed(const std::shared_ptr<FeedHub>& hub) {
-  externalapi::EndpointBuilder b = externalapi::Register();
-  b.AppWithIDs(std::string(kAppID), "agents").WS("/ws").Scope("agents.read");
-  b.Description("Agents live push \xe2\x80\x94 run, session, stream, tool, confirmation and desktop-notification events");
-  b.Version("v1").RequireAuth(true).RateLimit(10, 20, "api_key");
-  b.WSConfig({.MaxConnectionsPerKey = kFeedConnsPerKey,
-              .MaxSubscriptionsPerConn = 1,
-              .MessageRateLimit = std::make_shared<externalapi::RateLimitConfig>(
-                  externalapi::RateLimitConfig{.RPS = 20, .Burst = 40, .Scope = "api_key"}),
-              .PingInterval = std::chrono::seconds(30),
-              .PongTimeout = std::chrono::seconds(10),
-              .WriteTimeout = kFeedWriteDeadline});
-  b.WSConnectHandler([hub](externalapi::WSConnection& c) -> global::Error {
-    externalapi::Manager* m = externalapi::GetManager();
-    if (m == nullptr) return global::Error::New("extapi manager not initialized");
-    const std::uint64_t owner = c.APIKey.UserID;
-    if (owner == 0) return global::Errorf("api key %d has no owner", c.APIKey.ID);
-    // The registry holds the connection already; the hub keeps it alive
-    // the same way while a frame is written.
-    std::shared_ptr<externalapi::WSConnection> shared;
-    for (auto& each : m->Sockets().ConnectionsOf(c.APIKey.ID))
-      if (each.get() == &c) shared = each;
-    if (!shared) return global::Error::New("connection is not registered");
-    {
-      std::unique_lock lock(c.Mu);
-      c.Metadata["userID"] = owner;
-    }
-    // In the hub before the hello is queued, under the write lock: an event
-    // fanned out meanwhile waits for that lock, so it follows the hello and
-    // none is missed once the client has read it.
-    std::lock_guard lock(c.WriteMu);
-    hub->Add(owner, shared);
-    if (!c.RawConn || !c.RawConn->Send(json::Dump(json::Value{{"type", "hello"}}), web::WsType::kText)) {
-      hub->Remove(owner, &c);
-      return global::Error::New("write hello: connection closed");
-    }
-    return {};
-  });
-  // The feed only speaks: what a client sends is ignored.
-  b.WSMessageHandler([](externalapi::WSConnection&, std::string_view) { return global::Error(); });
-  b.WSDisconnectHandler([hub](externalapi::WSConnection& c) {
-    std::uint64_t owner = 0;
-    {
-      std::shared_lock lock(c.Mu);
-      if (auto it = c.Metadata.find("userID"); it != c.Metadata.end())
-        if (const auto* v = std::any_cast<std::uint64_t>(&it->second)) owner = *v;
-    }
-    if (owner != 0) hub->Remove(owner, &c);
-  });
-  return b.Build();
-}
+constexpr externalapi::Socket<FeedHub> kFeedSocket{
+    .max_connections_per_key = kFeedConnsPerKey,
+    .max_subscriptions_per_conn = 1,
+    .messages = {.rps = 20, .burst = 40},
+    .ping_interval = std::chrono::seconds(30),
+    .pong_timeout = std::chrono::seconds(10),
+    .write_timeout = kFeedWriteDeadline,
+    .on_connect = &FeedHub::Connect,
+    // The feed only speaks: what a client sends is ignored.
+    .on_disconnect = &FeedHub::Disconnect,
+};
+constexpr externalapi::Endpoint<FeedHub> kFeed[] = {
+    {.method = "WS",
+     .path = "/ws",
+     .scope = "agents.read",
+     .description =
+         "Agents live push \xe2\x80\x94 run, session, stream, tool, confirmation and desktop-notification events",
+     .limit = {.rps = 10, .burst = 20},
+     .socket = &kFeedSocket},
+};
 
 }  // namespace
 
@@ -1235,9 +1445,9 @@ void InstallExternalAPI(SetupSlots& slots) {
     if (app.GetRunner() == nullptr) return global::Error::New("no run engine");
     // The endpoints live as long as the process's gateway does.
     auto api = std::make_shared<ExtAPI>(app);
-    if (auto err = Declare(api, kRows)) return err;
-    if (auto err = Declare(api, kMachineRows)) return err;
-    return RegisterFeed(state->hub);
+    if (auto err = externalapi::Mount(kTable, api, kRows)) return err;
+    if (auto err = externalapi::Mount(kTable, api, kMachineRows)) return err;
+    return externalapi::Mount(kFeedTable, state->hub, kFeed);
   };
 }
 

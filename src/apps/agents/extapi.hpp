@@ -43,6 +43,10 @@ inline constexpr int kExtBurst = 60;
 /// others still get the frame.
 class FeedHub {
  public:
+  /// The feed's socket callbacks: a connection joins its key owner's
+  /// members once the hello is queued, and leaves when it closes.
+  global::Error Connect(externalapi::WSConnection& c);
+  void Disconnect(externalapi::WSConnection& c);
   void Add(std::uint64_t user, std::shared_ptr<externalapi::WSConnection> conn);
   void Remove(std::uint64_t user, const externalapi::WSConnection* conn);
   /// Sends `payload` with "type" set to `event` (replacing a "type" of its
@@ -86,19 +90,6 @@ std::vector<std::string> SetStringListEntry(const std::vector<std::string>& list
 
 /// Fills the app's "external push" and "external API" slots.
 void InstallExternalAPI(SetupSlots& slots);
-
-/// How one agents endpoint is served.
-struct ExtEndpointOptions {
-  /// On the I/O thread that read the request: the handler puts whatever
-  /// may block (every read) through web::RunBlocking.
-  bool quick = false;
-};
-
-/// Declares one agents endpoint under /extapi/agents/v1 with the common
-/// settings (authenticated, the per-key rate limit); a method other than
-/// GET, PUT, POST or DELETE fails.
-global::Error RegisterExtEndpoint(std::string_view method, std::string_view path, std::string_view scope,
-                                  std::string_view description, web::Handler handler, ExtEndpointOptions o = {});
 
 /// The owner of the request's verified API key; 0 when the gateway put
 /// none there.

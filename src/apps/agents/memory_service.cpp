@@ -12,7 +12,7 @@
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "externalapi/caller.hpp"
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "externalapi/manager.hpp"
 #include "global/readjson.hpp"
 #include "global/slot.hpp"
@@ -222,19 +222,15 @@ global::Error MountMemoryCardRoute(web::RouteGroup& api, const std::shared_ptr<M
 }
 
 global::Error RegisterMemoryExtEndpoint(const std::shared_ptr<MemoryService>& svc) {
-  std::weak_ptr<MemoryService> weak = svc;
-  return externalapi::Register()
-      .AppWithIDs(std::string(kAppID), "agents")
-      .POST("/agents/memory/cards/for")
-      .Scope("agents.read")
-      .Description("agentmem v2 card-push: budgeted memory cards for one harness turn")
-      .Version("v1")
-      .RequireAuth(true)
-      .RateLimit(kExtRate, kExtBurst, "api_key")
-      .Handler([weak](web::Ctx& c) {
-        if (auto s = weak.lock()) s->ExtCardsRoute(c);
-      })
-      .Build();
+  static constexpr externalapi::Endpoint<MemoryService> kCards[] = {
+      {.method = "POST",
+       .path = "/agents/memory/cards/for",
+       .scope = "agents.read",
+       .description = "agentmem v2 card-push: budgeted memory cards for one harness turn",
+       .handler = &MemoryService::ExtCardsRoute},
+  };
+  return externalapi::Mount({.app_id = kAppID, .app_scope = "agents", .limit = {.rps = kExtRate, .burst = kExtBurst}},
+                            std::weak_ptr<MemoryService>(svc), kCards);
 }
 
 global::Error SetupMemoryServices(AgentsApp& app, const SetupGroups& groups) {

@@ -423,6 +423,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ServePublicSW(web::Ctx& c);
   // The relay endpoint (relay_handlers.cpp).
   global::Error RegisterRelayEndpoint();
+  global::Error RelayConnect(externalapi::WSConnection& conn);
   global::Error RelayMessage(externalapi::WSConnection& conn, std::string_view msg);
   void RegisterRelayPeer(externalapi::WSConnection& conn, const json::Value& frame);
   void RelayDisconnect(externalapi::WSConnection& conn);

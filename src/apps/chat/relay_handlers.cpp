@@ -14,7 +14,7 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "apps/chat/relay_host.hpp"
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "externalapi/manager.hpp"
 #include "ws/ws.hpp"
 
@@ -35,25 +35,32 @@ RelayConn SharedConn(externalapi::WSConnection& conn) {
 
 }  // namespace
 
+global::Error ChatApp::RelayConnect(externalapi::WSConnection& c) {
+  std::unique_lock lock(c.Mu);
+  c.Metadata["registered"] = false;
+  return {};
+}
+
 global::Error ChatApp::RegisterRelayEndpoint() {
-  externalapi::EndpointBuilder b = externalapi::Register();
-  b.AppWithIDs(std::string(kAppID), "chat").WS("/relay").Scope("chat.relay.connect");
-  b.Description("Chat WS relay \xe2\x80\x94 presence, message routing, store-and-forward");
-  b.Version("v1").RequireAuth(true).RateLimit(30, 120, "api_key");
-  b.WSConfig({.MaxConnectionsPerKey = kRelayConnsPerKey,
-              .MaxSubscriptionsPerConn = 10,
-              .MessageRateLimit = std::make_shared<externalapi::RateLimitConfig>(
-                  externalapi::RateLimitConfig{.RPS = 10, .Burst = 20, .Scope = "connection"}),
-              .PingInterval = std::chrono::seconds(30),
-              .PongTimeout = std::chrono::seconds(10)});
-  b.WSConnectHandler([](externalapi::WSConnection& c) -> global::Error {
-    std::unique_lock lock(c.Mu);
-    c.Metadata["registered"] = false;
-    return {};
-  });
-  b.WSMessageHandler([this](externalapi::WSConnection& c, std::string_view msg) { return RelayMessage(c, msg); });
-  b.WSDisconnectHandler([this](externalapi::WSConnection& c) { RelayDisconnect(c); });
-  return b.Build();
+  static constexpr externalapi::Socket<ChatApp> kRelaySocket{
+      .max_connections_per_key = kRelayConnsPerKey,
+      .max_subscriptions_per_conn = 10,
+      .messages = {.rps = 10, .burst = 20, .scope = "connection"},
+      .ping_interval = std::chrono::seconds(30),
+      .pong_timeout = std::chrono::seconds(10),
+      .on_connect = &ChatApp::RelayConnect,
+      .on_message = &ChatApp::RelayMessage,
+      .on_disconnect = &ChatApp::RelayDisconnect,
+  };
+  static constexpr externalapi::Endpoint<ChatApp> kRelay[] = {
+      {.method = "WS",
+       .path = "/relay",
+       .scope = "chat.relay.connect",
+       .description = "Chat WS relay \xe2\x80\x94 presence, message routing, store-and-forward",
+       .limit = {.rps = 30, .burst = 120},
+       .socket = &kRelaySocket},
+  };
+  return externalapi::Mount({.app_id = kAppID, .app_scope = "chat"}, *this, kRelay);
 }
 
 global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string_view msg) {

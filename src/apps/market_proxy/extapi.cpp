@@ -17,7 +17,7 @@
 #include "apps/market_proxy/bucket.hpp"
 #include "apps/market_proxy/internal/log.hpp"
 #include "db/store.hpp"
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "externalapi/types.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -381,40 +381,36 @@ class ExtAPI : public std::enable_shared_from_this<ExtAPI> {
   MarketProxy& app_;
 };
 
+constexpr externalapi::Socket<ExtAPI> kStreamSocket{
+    .max_connections_per_key = 5,
+    .max_subscriptions_per_conn = 10,
+    .messages = {.rps = 10, .burst = 20},
+    .ping_interval = std::chrono::seconds(30),
+    .pong_timeout = std::chrono::seconds(10),
+    .on_connect = &ExtAPI::OnConnect,
+    .on_message = &ExtAPI::OnMessage,
+    .on_disconnect = &ExtAPI::OnDisconnect,
+};
+
+constexpr externalapi::Endpoint<ExtAPI> kEndpoints[] = {
+    {.method = "POST",
+     .path = "/ohlcv/history",
+     .scope = "market_proxy.ohlcv.history",
+     .description = "Get historical OHLCV data",
+     .handler = &ExtAPI::History,
+     .limit = {.rps = 10, .burst = 1, .scope = externalapi::kScopeIP}},
+    {.method = "WS",
+     .path = "/ohlcv/stream",
+     .scope = "market_proxy.ohlcv.stream",
+     .description = "Real-time OHLCV data streaming with historical backfill support",
+     .limit = {.rps = 1, .burst = 5},
+     .socket = &kStreamSocket},
+};
+
 global::Error MarketProxy::RegisterExtAPI() {
   auto api = std::make_shared<ExtAPI>(*this);
   ext_ = api;
-  if (auto err = externalapi::Register()
-                     .AppWithIDs(std::string(kAppID), std::string(kAppID))
-                     .POST("/ohlcv/history")
-                     .Scope("market_proxy.ohlcv.history")
-                     .Description("Get historical OHLCV data")
-                     .Version("v1")
-                     .RequireAuth(true)
-                     .RateLimit(10, 1, "ip")
-                     .Handler([api](web::Ctx& c) { api->History(c); })
-                     .Build()) {
-    return err;
-  }
-  externalapi::WSConfig ws{.MaxConnectionsPerKey = 5,
-                           .MaxSubscriptionsPerConn = 10,
-                           .MessageRateLimit = std::make_shared<externalapi::RateLimitConfig>(
-                               externalapi::RateLimitConfig{10, 20, std::string(externalapi::kScopeAPIKey)}),
-                           .PingInterval = std::chrono::seconds(30),
-                           .PongTimeout = std::chrono::seconds(10)};
-  return externalapi::Register()
-      .AppWithIDs(std::string(kAppID), std::string(kAppID))
-      .WS("/ohlcv/stream")
-      .Scope("market_proxy.ohlcv.stream")
-      .Description("Real-time OHLCV data streaming with historical backfill support")
-      .Version("v1")
-      .RequireAuth(true)
-      .RateLimit(1, 5, "api_key")
-      .WSConfig(ws)
-      .WSConnectHandler([api](externalapi::WSConnection& c) { return api->OnConnect(c); })
-      .WSMessageHandler([api](externalapi::WSConnection& c, std::string_view m) { return api->OnMessage(c, m); })
-      .WSDisconnectHandler([api](externalapi::WSConnection& c) { api->OnDisconnect(c); })
-      .Build();
+  return externalapi::Mount({.app_id = kAppID, .app_scope = kAppID}, api, kEndpoints);
 }
 
 }  // namespace market_proxy

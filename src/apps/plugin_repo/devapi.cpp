@@ -17,7 +17,7 @@
 #include "apps/plugin_repo/settings.hpp"
 #include "context/context.hpp"
 #include "db/store.hpp"
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
@@ -615,45 +615,101 @@ void PluginRepoApp::DevRegisterAuthorKey(web::Ctx& c) {
 // ---------------------------------------------------------------- declaration
 
 global::Error PluginRepoApp::RegisterDeveloperAPI() {
-  struct Endpoint {
-    const char* path;
-    const char* description;
-    void (PluginRepoApp::*handler)(web::Ctx&);
+  // The gateway's own key check is off: developer keys are this app's,
+  // checked by DevKeyAuth after the gateway's switches, block list and rate
+  // limit (and, for an upload, before its size check).
+  using Step = void (PluginRepoApp::*)(web::Ctx&);
+  static constexpr Step kKeyCheck[] = {&PluginRepoApp::DevKeyAuth};
+  static constexpr Step kUploadChecks[] = {&PluginRepoApp::DevKeyAuth, &PluginRepoApp::UploadSizeCheck};
+  static constexpr externalapi::Endpoint<PluginRepoApp> kEndpoints[] = {
+      {.method = "POST",
+       .path = "/whoami",
+       .scope = "plugin_repo.write",
+       .description = "Get repo info for authenticated dev key",
+       .handler = &PluginRepoApp::WhoAmI,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/files/upload",
+       .scope = "plugin_repo.write",
+       .description = "Upload a wasm binary (dev key auth)",
+       .handler = &PluginRepoApp::DevUpload,
+       .options = {.keyless = true, .hidden = true, .max_body = kMaxUploadBytes},
+       .steps = kUploadChecks},
+      {.method = "POST",
+       .path = "/releases/publish",
+       .scope = "plugin_repo.write",
+       .description = "Publish a release — reads plugin meta from WASM to auto-create entry (dev key auth)",
+       .handler = &PluginRepoApp::DevPublish,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/submissions/list",
+       .scope = "plugin_repo.write",
+       .description = "List your submissions (dev key auth)",
+       .handler = &PluginRepoApp::DevListSubmissions,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/submissions/cancel",
+       .scope = "plugin_repo.write",
+       .description = "Cancel a pending submission (dev key auth)",
+       .handler = &PluginRepoApp::DevCancelSubmission,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/plugins/list",
+       .scope = "plugin_repo.write",
+       .description = "List your plugin entries (dev key auth)",
+       .handler = &PluginRepoApp::DevListPlugins,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/plugins/set-active",
+       .scope = "plugin_repo.write",
+       .description = "Activate or deactivate a plugin (dev key auth)",
+       .handler = &PluginRepoApp::DevSetActive,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/plugins/delete",
+       .scope = "plugin_repo.write",
+       .description = "Soft-delete a plugin entry (dev key auth)",
+       .handler = &PluginRepoApp::DevDeletePlugin,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/releases/delete",
+       .scope = "plugin_repo.write",
+       .description = "Soft-delete a release (dev key auth)",
+       .handler = &PluginRepoApp::DevDeleteRelease,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/releases/prune",
+       .scope = "plugin_repo.write",
+       .description = "Delete releases older than a semver (dev key auth)",
+       .handler = &PluginRepoApp::DevPruneReleases,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/keys/update-email",
+       .scope = "plugin_repo.write",
+       .description = "Request an email change for your dev key (dev key auth)",
+       .handler = &PluginRepoApp::DevUpdateEmail,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
+      {.method = "POST",
+       .path = "/keys/register",
+       .scope = "plugin_repo.write",
+       .description = "Register an author signing key (dev key auth)",
+       .handler = &PluginRepoApp::DevRegisterAuthorKey,
+       .options = {.keyless = true, .hidden = true},
+       .steps = kKeyCheck},
   };
-  static constexpr Endpoint kEndpoints[] = {
-      {"/whoami", "Get repo info for authenticated dev key", &PluginRepoApp::WhoAmI},
-      {"/files/upload", "Upload a wasm binary (dev key auth)", &PluginRepoApp::DevUpload},
-      {"/releases/publish",
-       "Publish a release — reads plugin meta from WASM to auto-create entry (dev key auth)",
-       &PluginRepoApp::DevPublish},
-      {"/submissions/list", "List your submissions (dev key auth)", &PluginRepoApp::DevListSubmissions},
-      {"/submissions/cancel", "Cancel a pending submission (dev key auth)", &PluginRepoApp::DevCancelSubmission},
-      {"/plugins/list", "List your plugin entries (dev key auth)", &PluginRepoApp::DevListPlugins},
-      {"/plugins/set-active", "Activate or deactivate a plugin (dev key auth)", &PluginRepoApp::DevSetActive},
-      {"/plugins/delete", "Soft-delete a plugin entry (dev key auth)", &PluginRepoApp::DevDeletePlugin},
-      {"/releases/delete", "Soft-delete a release (dev key auth)", &PluginRepoApp::DevDeleteRelease},
-      {"/releases/prune", "Delete releases older than a semver (dev key auth)", &PluginRepoApp::DevPruneReleases},
-      {"/keys/update-email", "Request an email change for your dev key (dev key auth)",
-       &PluginRepoApp::DevUpdateEmail},
-      {"/keys/register", "Register an author signing key (dev key auth)", &PluginRepoApp::DevRegisterAuthorKey},
-  };
-  for (const Endpoint& e : kEndpoints) {
-    const bool upload = e.handler == &PluginRepoApp::DevUpload;
-    // The gateway's own key check is off: developer keys are this app's,
-    // checked by DevKeyAuth after the gateway's switches, block list and
-    // rate limit.
-    auto b = externalapi::Register()
-                 .POST(e.path)
-                 .Scope("plugin_repo.write")
-                 .Description(e.description)
-                 .RequireAuth(false)
-                 .RateLimit(2, 5, "ip");
-    if (upload) b.MaxBody(kMaxUploadBytes).Middleware([this](web::Ctx& c) { DevKeyAuth(c); });
-    web::Handler check = upload ? web::Handler([this](web::Ctx& c) { UploadSizeCheck(c); })
-                                : web::Handler([this](web::Ctx& c) { DevKeyAuth(c); });
-    if (auto err = DeclareExternal(b, std::move(check), e.handler)) return err;
-  }
-  return {};
+  return externalapi::Mount(
+      {.app_id = kID, .app_scope = "plugin_repo", .limit = {.rps = 2, .burst = 5, .scope = externalapi::kScopeIP}},
+      *this, kEndpoints);
 }
 
 }  // namespace plugin_repo

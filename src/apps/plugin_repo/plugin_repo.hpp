@@ -34,9 +34,6 @@
 #include "notifications/message/message_builder.hpp"
 #include "pluginmgr/types/plugin_info.hpp"
 
-namespace externalapi {
-class EndpointBuilder;
-}
 namespace pluginmgr {
 class AppPluginManager;
 }
@@ -252,10 +249,6 @@ class PluginRepoApp : public apps::App, public apps::EncryptionRotator {
   /// Sends the owner notification configured in `key` through a channel of
   /// `owner_id`; failures are logged, never replied.
   void EnqueueNotification(const conf::TextKey& key, std::uint64_t owner_id, notifications::MessageContext data);
-  /// Completes `b` as an endpoint of this app under /extapi/plugin_repo/v1
-  /// (hidden, `check` before `handler`) and registers it.
-  global::Error DeclareExternal(externalapi::EndpointBuilder& b, web::Handler check,
-                                void (PluginRepoApp::*handler)(web::Ctx&));
 
   // The owner's review and moderation (review.cpp).
   enum class EntryAction { kBlock, kUnblock, kPurge };

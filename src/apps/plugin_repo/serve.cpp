@@ -9,7 +9,7 @@
 #include "db/store.hpp"
 #include "codec/disposition.hpp"
 #include "externalapi/caller.hpp"
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "externalapi/types.hpp"
 #include "global/readjson.hpp"
 #include "web/routes.hpp"
@@ -87,40 +87,34 @@ global::Error PluginRepoApp::RegisterRoutes(apps::SetupContext& s) {
 }
 
 global::Error PluginRepoApp::RegisterExtAPI() {
-  struct Endpoint {
-    const char* path;
-    const char* description;
-    double rps;
-    int burst;
-    void (PluginRepoApp::*handler)(web::Ctx&);
+  static constexpr web::Guard kRepoScope[] = {RepoScope};
+  static constexpr externalapi::Endpoint<PluginRepoApp> kEndpoints[] = {
+      {.method = "GET",
+       .path = "/{slug}/index",
+       .scope = "plugin_repo",
+       .description = "Get plugin repo index (private repos, HMAC-protected)",
+       .handler = &PluginRepoApp::ExternalIndex,
+       .limit = {.rps = 5, .burst = 10},
+       .options = {.hidden = true},
+       .guards = kRepoScope},
+      {.method = "GET",
+       .path = "/{slug}/index.sig",
+       .scope = "plugin_repo",
+       .description = "Detached Ed25519 signature over the private plugin repo index",
+       .handler = &PluginRepoApp::ExternalSignature,
+       .limit = {.rps = 5, .burst = 10},
+       .options = {.hidden = true},
+       .guards = kRepoScope},
+      {.method = "GET",
+       .path = "/{slug}/files/{sha256}",
+       .scope = "plugin_repo",
+       .description = "Download plugin wasm binary (private repos, HMAC-protected)",
+       .handler = &PluginRepoApp::ExternalFile,
+       .limit = {.rps = 2, .burst = 5},
+       .options = {.hidden = true},
+       .guards = kRepoScope},
   };
-  static constexpr Endpoint kEndpoints[] = {
-      {"/{slug}/index", "Get plugin repo index (private repos, HMAC-protected)", 5, 10, &PluginRepoApp::ExternalIndex},
-      {"/{slug}/index.sig", "Detached Ed25519 signature over the private plugin repo index", 5, 10,
-       &PluginRepoApp::ExternalSignature},
-      {"/{slug}/files/{sha256}", "Download plugin wasm binary (private repos, HMAC-protected)", 2, 5,
-       &PluginRepoApp::ExternalFile},
-  };
-  for (const Endpoint& e : kEndpoints) {
-    auto b = externalapi::Register()
-                 .GET(e.path)
-                 .Scope("plugin_repo")
-                 .Description(e.description)
-                 .RequireAuth(true)
-                 .RateLimit(e.rps, e.burst, "api_key");
-    if (auto err = DeclareExternal(b, RepoScope, e.handler)) return err;
-  }
-  return {};
-}
-
-global::Error PluginRepoApp::DeclareExternal(externalapi::EndpointBuilder& b, web::Handler check,
-                                             void (PluginRepoApp::*handler)(web::Ctx&)) {
-  return b.AppWithIDs(kID, "plugin_repo")
-      .Version("v1")
-      .Hidden()
-      .Middleware(std::move(check))
-      .Handler([this, handler](web::Ctx& c) { (this->*handler)(c); })
-      .Build();
+  return externalapi::Mount({.app_id = kID, .app_scope = "plugin_repo"}, *this, kEndpoints);
 }
 
 // ---------------------------------------------------------------- serving

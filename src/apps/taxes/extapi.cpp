@@ -5,7 +5,7 @@
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/ext.hpp"
 #include "externalapi/caller.hpp"
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "externalapi/types.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
@@ -74,32 +74,20 @@ void TaxesApp::ExtCreateTransfers(web::Ctx& c) {
 }
 
 global::Error TaxesApp::RegisterExtAPI() {
-  struct Endpoint {
-    const char* path;
-    const char* scope;
-    const char* description;
-    void (TaxesApp::*handler)(web::Ctx&);
+  static constexpr externalapi::Endpoint<TaxesApp> kEndpoints[] = {
+      {.method = "POST",
+       .path = "/trades/create",
+       .scope = "taxes.trades.create",
+       .description = "Submit one or more trades",
+       .handler = &TaxesApp::ExtCreateTrades},
+      {.method = "POST",
+       .path = "/transfers/create",
+       .scope = "taxes.transfers.create",
+       .description = "Submit one or more transfers",
+       .handler = &TaxesApp::ExtCreateTransfers},
   };
-  static constexpr Endpoint kEndpoints[] = {
-      {"/trades/create", "taxes.trades.create", "Submit one or more trades", &TaxesApp::ExtCreateTrades},
-      {"/transfers/create", "taxes.transfers.create", "Submit one or more transfers", &TaxesApp::ExtCreateTransfers},
-  };
-  for (const Endpoint& e : kEndpoints) {
-    auto handler = e.handler;
-    if (auto err = externalapi::Register()
-                       .AppWithIDs(std::string(kAppID), "taxes")
-                       .POST(e.path)
-                       .Scope(e.scope)
-                       .Description(e.description)
-                       .Version("v1")
-                       .RequireAuth(true)
-                       .RateLimit(10, 20, "api_key")
-                       .Handler([this, handler](web::Ctx& c) { (this->*handler)(c); })
-                       .Build()) {
-      return err;
-    }
-  }
-  return {};
+  return externalapi::Mount({.app_id = kAppID, .app_scope = "taxes", .limit = {.rps = 10, .burst = 20}}, *this,
+                            kEndpoints);
 }
 
 }  // namespace taxes

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <any>
+#include <chrono>
+#include <iterator>
+#include <vector>
 
-#include "externalapi/gateway.hpp"
+#include "externalapi/endpoints.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"
 #include "zelk5/yqv/app/acting.hpp"
@@ -224,101 +227,143 @@ std::string SocketDevice(const externalapi::WSConnection& socket) {
 
 namespace {
 
-struct ExtRow {
-  std::string_view method;
-  std::string_view path;
-  std::string_view scope;
-  std::string_view description;
+// The external endpoints in their order; each runs the browser route of the
+// same method and path, which RegisterExtAPI fills in.
+constexpr externalapi::Endpoint<YqvApp> kExtRows[] = {
+    {.method = "GET",
+     .path = "/connections",
+     .scope = "yqv.read",
+     .description = "List cex/dex datasource connections usable by YQV"},
+    {.method = "GET", .path = "/accounts/list", .scope = "yqv.read", .description = "List trading accounts"},
+    {.method = "POST",
+     .path = "/accounts/markets",
+     .scope = "yqv.read",
+     .description = "List markets for an account's datasource connection (GET_MARKETS only)"},
+    {.method = "POST", .path = "/accounts/save", .scope = "yqv.write", .description = "Save a trading account"},
+    {.method = "POST", .path = "/accounts/remove", .scope = "yqv.write", .description = "Remove a trading account"},
+    {.method = "GET", .path = "/timeframes", .scope = "yqv.read", .description = "List the acting user's timeframes"},
+    {.method = "POST",
+     .path = "/timeframes/save",
+     .scope = "yqv.write",
+     .description = "Save one of the user's timeframes"},
+    {.method = "POST",
+     .path = "/timeframes/delete",
+     .scope = "yqv.write",
+     .description = "Delete one of the user's timeframes"},
+    {.method = "GET",
+     .path = "/triggers/list",
+     .scope = "yqv.read",
+     .description = "List triggers with live execution state"},
+    {.method = "POST", .path = "/triggers/save", .scope = "yqv.write", .description = "Create or update a trigger"},
+    {.method = "POST", .path = "/triggers/remove", .scope = "yqv.write", .description = "Remove a trigger"},
+    {.method = "POST", .path = "/triggers/toggle", .scope = "yqv.write", .description = "Enable or disable a trigger"},
+    {.method = "POST",
+     .path = "/triggers/reset-data",
+     .scope = "yqv.write",
+     .description = "Reset a trigger's persisted data"},
+    {.method = "POST",
+     .path = "/triggers/reset-flips",
+     .scope = "yqv.write",
+     .description = "Reset a trigger's flip counter"},
+    {.method = "POST",
+     .path = "/triggers/manual-signal",
+     .scope = "yqv.write",
+     .description = "Fire a manual signal for a trigger"},
+    {.method = "POST",
+     .path = "/triggers/close-position",
+     .scope = "yqv.write",
+     .description = "Close a trigger's open position"},
+    {.method = "POST",
+     .path = "/triggers/cancel-order",
+     .scope = "yqv.write",
+     .description = "Cancel one open SL/TP order of a trigger"},
+    {.method = "POST",
+     .path = "/triggers/move-order",
+     .scope = "yqv.write",
+     .description = "Move one open SL/TP/limit order of a trigger"},
+    {.method = "POST",
+     .path = "/triggers/active-range",
+     .scope = "yqv.read",
+     .description = "Fetch a trigger's active range"},
+    {.method = "POST",
+     .path = "/triggers/ranges",
+     .scope = "yqv.read",
+     .description = "Fetch a trigger's historical ranges"},
+    {.method = "POST",
+     .path = "/triggers/signals",
+     .scope = "yqv.read",
+     .description = "Fetch a trigger's historical signals"},
+    {.method = "POST",
+     .path = "/triggers/orders",
+     .scope = "yqv.read",
+     .description = "Fetch a trigger's trade orders"},
+    {.method = "GET",
+     .path = "/trigger-presets/list",
+     .scope = "yqv.read",
+     .description = "List saved trigger presets"},
+    {.method = "POST", .path = "/trigger-presets/save", .scope = "yqv.write", .description = "Save a trigger preset"},
+    {.method = "POST",
+     .path = "/trigger-presets/remove",
+     .scope = "yqv.write",
+     .description = "Remove a trigger preset"},
+    {.method = "POST", .path = "/ohlcv", .scope = "yqv.read", .description = "Fetch historical OHLCV candles"},
+    {.method = "POST",
+     .path = "/ohlcv/subscribe",
+     .scope = "yqv.read",
+     .description = "Subscribe to live OHLCV candles (push rides the live-push WS)"},
+    {.method = "POST",
+     .path = "/ohlcv/unsubscribe",
+     .scope = "yqv.read",
+     .description = "Drop an OHLCV stream subscription"},
+    {.method = "GET",
+     .path = "/ohlcv/status",
+     .scope = "yqv.read",
+     .description = "List live OHLCV stream subscriptions"},
+    {.method = "POST",
+     .path = "/proxy/state",
+     .scope = "yqv.read",
+     .description = "Fetch the market proxy state for a symbol"},
 };
 
-// The external endpoints in their order; each runs the browser route of the
-// same method and path.
-constexpr ExtRow kExtRows[] = {
-    {"GET", "/connections", "yqv.read", "List cex/dex datasource connections usable by YQV"},
-    {"GET", "/accounts/list", "yqv.read", "List trading accounts"},
-    {"POST", "/accounts/markets", "yqv.read", "List markets for an account's datasource connection (GET_MARKETS only)"},
-    {"POST", "/accounts/save", "yqv.write", "Save a trading account"},
-    {"POST", "/accounts/remove", "yqv.write", "Remove a trading account"},
-    {"GET", "/timeframes", "yqv.read", "List the acting user's timeframes"},
-    {"POST", "/timeframes/save", "yqv.write", "Save one of the user's timeframes"},
-    {"POST", "/timeframes/delete", "yqv.write", "Delete one of the user's timeframes"},
-    {"GET", "/triggers/list", "yqv.read", "List triggers with live execution state"},
-    {"POST", "/triggers/save", "yqv.write", "Create or update a trigger"},
-    {"POST", "/triggers/remove", "yqv.write", "Remove a trigger"},
-    {"POST", "/triggers/toggle", "yqv.write", "Enable or disable a trigger"},
-    {"POST", "/triggers/reset-data", "yqv.write", "Reset a trigger's persisted data"},
-    {"POST", "/triggers/reset-flips", "yqv.write", "Reset a trigger's flip counter"},
-    {"POST", "/triggers/manual-signal", "yqv.write", "Fire a manual signal for a trigger"},
-    {"POST", "/triggers/close-position", "yqv.write", "Close a trigger's open position"},
-    {"POST", "/triggers/cancel-order", "yqv.write", "Cancel one open SL/TP order of a trigger"},
-    {"POST", "/triggers/move-order", "yqv.write", "Move one open SL/TP/limit order of a trigger"},
-    {"POST", "/triggers/active-range", "yqv.read", "Fetch a trigger's active range"},
-    {"POST", "/triggers/ranges", "yqv.read", "Fetch a trigger's historical ranges"},
-    {"POST", "/triggers/signals", "yqv.read", "Fetch a trigger's historical signals"},
-    {"POST", "/triggers/orders", "yqv.read", "Fetch a trigger's trade orders"},
-    {"GET", "/trigger-presets/list", "yqv.read", "List saved trigger presets"},
-    {"POST", "/trigger-presets/save", "yqv.write", "Save a trigger preset"},
-    {"POST", "/trigger-presets/remove", "yqv.write", "Remove a trigger preset"},
-    {"POST", "/ohlcv", "yqv.read", "Fetch historical OHLCV candles"},
-    {"POST", "/ohlcv/subscribe", "yqv.read", "Subscribe to live OHLCV candles (push rides the live-push WS)"},
-    {"POST", "/ohlcv/unsubscribe", "yqv.read", "Drop an OHLCV stream subscription"},
-    {"GET", "/ohlcv/status", "yqv.read", "List live OHLCV stream subscriptions"},
-    {"POST", "/proxy/state", "yqv.read", "Fetch the market proxy state for a symbol"},
+constexpr externalapi::Socket<YqvApp> kPushSocket{
+    .max_connections_per_key = 2,
+    .max_subscriptions_per_conn = 1,
+    .messages = {.rps = 20, .burst = 40},
+    .ping_interval = std::chrono::seconds(30),
+    .pong_timeout = std::chrono::seconds(10),
+    .on_connect = &YqvApp::ExtSocketConnect,
+    // The socket only pushes: what a client sends is ignored.
+    .on_disconnect = &YqvApp::ExtSocketDisconnect,
 };
+
+constexpr externalapi::Endpoint<YqvApp> kPush[] = {
+    {.method = "WS",
+     .path = "/ws",
+     .scope = "yqv.read",
+     .description = "YQV live push — strategy state, ranges, signals, OHLCV candles, account updates",
+     .limit = {.rps = 10, .burst = 20},
+     .socket = &kPushSocket},
+};
+
+constexpr externalapi::EndpointTable kTable{
+    .app_id = yqv::global::kAppID, .app_scope = yqv::global::kAppID, .limit = {.rps = 30, .burst = 60}};
 
 }  // namespace
 
 ::global::Error YqvApp::RegisterExtAPI() {
-  const std::string app_id(yqv::global::kAppID);
-  for (const ExtRow& row : kExtRows) {
-    web::Route<YqvApp>::Fn fn = nullptr;
+  std::vector<externalapi::Endpoint<YqvApp>> rows(std::begin(kExtRows), std::end(kExtRows));
+  for (auto& row : rows) {
     for (const auto& table : {Routes(), ExternalOnlyRoutes()}) {
       for (const auto& r : table) {
-        if (r.method == row.method && r.path == row.path) fn = r.handler;
+        if (r.method == row.method && r.path == row.path) row.handler = r.handler;
       }
     }
-    // A browser route still without its handler is offered once it has one.
-    if (fn == nullptr) continue;
-    auto b = externalapi::Register();
-    b.AppWithIDs(app_id, app_id);
-    if (row.method == "GET") {
-      b.GET(std::string(row.path));
-    } else if (row.method == "POST") {
-      b.POST(std::string(row.path));
-    }
-    b.Scope(std::string(row.scope))
-        .Description(std::string(row.description))
-        .Version("v1")
-        .RequireAuth(true)
-        .RateLimit(30.0, 60, std::string(externalapi::kScopeAPIKey))
-        .Handler([this, fn](web::Ctx& c) { (this->*fn)(c); });
-    if (auto err = b.Build()) return Errorf("%s %s: %w", std::string(row.method), std::string(row.path), err);
   }
-  return {};
+  // A browser route still without its handler is offered once it has one.
+  return externalapi::Mount(kTable, *this, rows);
 }
 
-::global::Error YqvApp::RegisterExtAPIWS() {
-  externalapi::WSConfig ws{.MaxConnectionsPerKey = 2,
-                           .MaxSubscriptionsPerConn = 1,
-                           .MessageRateLimit = std::make_shared<externalapi::RateLimitConfig>(
-                               externalapi::RateLimitConfig{20.0, 40, std::string(externalapi::kScopeAPIKey)}),
-                           .PingInterval = std::chrono::seconds(30),
-                           .PongTimeout = std::chrono::seconds(10)};
-  const std::string app_id(yqv::global::kAppID);
-  return externalapi::Register()
-      .AppWithIDs(app_id, app_id)
-      .WS("/ws")
-      .Scope("yqv.read")
-      .Description("YQV live push — strategy state, ranges, signals, OHLCV candles, account updates")
-      .Version("v1")
-      .RequireAuth(true)
-      .RateLimit(10.0, 20, std::string(externalapi::kScopeAPIKey))
-      .WSConfig(ws)
-      .WSConnectHandler([this](externalapi::WSConnection& c) { return ExtSocketConnect(c); })
-      .WSMessageHandler([](externalapi::WSConnection&, std::string_view) { return ::global::Error(); })
-      .WSDisconnectHandler([this](externalapi::WSConnection& c) { ExtSocketDisconnect(c); })
-      .Build();
-}
+::global::Error YqvApp::RegisterExtAPIWS() { return externalapi::Mount(kTable, *this, kPush); }
 
 ::global::Error YqvApp::ExtSocketConnect(externalapi::WSConnection& c) {
   externalapi::Manager* m = externalapi::GetManager();
