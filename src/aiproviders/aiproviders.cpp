@@ -79,34 +79,10 @@ constexpr auto kFinalChunkWait = std::chrono::seconds(5);
 constexpr std::size_t kStreamThreads = 512;
 constexpr std::size_t kStreamQueue = 16;
 
-// The pool streams start on now. Stop takes it away (later streams get a
-// new one), stops its producers' tokens and joins them.
-class Producers {
- public:
-  ~Producers() { Stop(); }
-  bool Submit(std::function<void(std::stop_token)> fn) {
-    std::lock_guard lk(mu_);
-    if (!pool_) pool_ = std::make_unique<concurrency::WorkerPool>(kStreamThreads, kStreamQueue);
-    return pool_->Submit(std::move(fn));
-  }
-  void Stop() {
-    std::unique_ptr<concurrency::WorkerPool> pool;
-    {
-      std::lock_guard lk(mu_);
-      pool = std::move(pool_);
-    }
-    if (!pool) return;
-    pool->RequestStop();
-    pool->Stop();
-  }
-
- private:
-  std::mutex mu_;
-  std::unique_ptr<concurrency::WorkerPool> pool_;
-};
-
-Producers& StreamProducers() {
-  static Producers p;
+// The pool streams start on now; StopStreams ends it (later streams get a
+// new one).
+concurrency::RenewablePool& StreamProducers() {
+  static concurrency::RenewablePool p(kStreamThreads, kStreamQueue);
   return p;
 }
 

@@ -250,4 +250,23 @@ void WorkerPool::Work(std::size_t index, const std::stop_token& st) {
   }
 }
 
+RenewablePool::~RenewablePool() { Stop(); }
+
+bool RenewablePool::Submit(std::function<void(std::stop_token)> task) {
+  std::lock_guard lk(mu_);
+  if (!pool_) pool_ = std::make_unique<WorkerPool>(threads_, capacity_);
+  return pool_->Submit(std::move(task));
+}
+
+void RenewablePool::Stop() {
+  std::unique_ptr<WorkerPool> pool;
+  {
+    std::lock_guard lk(mu_);
+    pool = std::move(pool_);
+  }
+  if (!pool) return;
+  pool->RequestStop();
+  pool->Stop();
+}
+
 }  // namespace concurrency

@@ -119,4 +119,29 @@ class WorkerPool {
   std::mutex stop_mu_;  // serialises Stop callers around the join
 };
 
+/// A pool that is made on its first task and can be ended while its tasks
+/// run: Stop stops their tokens, waits for them and lets the pool go, and
+/// the next Submit makes a new one. For long-lived work of a whole package
+/// (streams that last as long as their readers) that shutdown must end.
+class RenewablePool {
+ public:
+  RenewablePool(std::size_t threads, std::size_t queue_capacity) : threads_(threads), capacity_(queue_capacity) {}
+  /// Stop().
+  ~RenewablePool();
+  RenewablePool(const RenewablePool&) = delete;
+  RenewablePool& operator=(const RenewablePool&) = delete;
+
+  /// As WorkerPool::Submit; false when the pool is full.
+  bool Submit(std::function<void(std::stop_token)> task);
+  /// Stops the running tasks' tokens and joins them; queued tasks still run
+  /// and see their token stopped. Must not be called from one of its tasks.
+  void Stop();
+
+ private:
+  const std::size_t threads_;
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::unique_ptr<WorkerPool> pool_;
+};
+
 }  // namespace concurrency

@@ -103,6 +103,33 @@ TEST(WorkerPool, RequestStopEndsStopAwareTasksEarly) {
   EXPECT_TRUE(saw_stop.load());
 }
 
+// Stop ends what runs, returns once it has ended, and the pool takes work
+// again afterwards on a fresh set of workers.
+TEST(RenewablePool, StopEndsTheRunningTasksAndTheNextSubmitStartsAgain) {
+  concurrency::RenewablePool pool(2, 2);
+  pool.Stop();  // nothing made yet: nothing to do
+  std::latch started(2);
+  std::atomic<int> ended{0};
+  auto wait_for_stop = [&](std::stop_token st) {
+    started.count_down();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lk(mu);
+    if (!cv.wait(lk, st, [] { return false; })) ended.fetch_add(1);
+  };
+  ASSERT_TRUE(pool.Submit(wait_for_stop));
+  ASSERT_TRUE(pool.Submit(wait_for_stop));
+  started.wait();
+  pool.Stop();
+  EXPECT_EQ(ended.load(), 2) << "Stop returned before its tasks saw their tokens stopped";
+
+  std::promise<bool> later;
+  ASSERT_TRUE(pool.Submit([&](std::stop_token st) { later.set_value(st.stop_requested()); }));
+  auto f = later.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_FALSE(f.get()) << "a task after the stop ran with a stopped token";
+}
+
 }  // namespace
 
 namespace {

@@ -28,32 +28,6 @@ namespace ex = plugin_common::exchange;
 constexpr std::size_t kForwarderThreads = 512;
 constexpr std::size_t kForwarderQueue = 16;
 
-// The pool forwarders start on now. Stop takes it away (later streams get a
-// new one), stops its forwarders' tokens and joins them.
-class Forwarders {
- public:
-  ~Forwarders() { Stop(); }
-  bool Submit(std::function<void(std::stop_token)> fn) {
-    std::lock_guard lk(mu_);
-    if (!pool_) pool_ = std::make_unique<concurrency::WorkerPool>(kForwarderThreads, kForwarderQueue);
-    return pool_->Submit(std::move(fn));
-  }
-  void Stop() {
-    std::unique_ptr<concurrency::WorkerPool> pool;
-    {
-      std::lock_guard lk(mu_);
-      pool = std::move(pool_);
-    }
-    if (!pool) return;
-    pool->RequestStop();
-    pool->Stop();
-  }
-
- private:
-  std::mutex mu_;
-  std::unique_ptr<concurrency::WorkerPool> pool_;
-};
-
 // Makes sure the shutdown of the bus in use now (each start-up installs its
 // own) stops the forwarders.
 void StopWithTheServer() {
@@ -66,8 +40,10 @@ void StopWithTheServer() {
   bus.Subscribe<events::Shutdown>([](const events::Shutdown&) { StopCandleStreams(); });
 }
 
-Forwarders& CandleForwarders() {
-  static Forwarders f;
+// The pool forwarders start on now; StopCandleStreams ends it (later
+// streams get a new one).
+concurrency::RenewablePool& CandleForwarders() {
+  static concurrency::RenewablePool f(kForwarderThreads, kForwarderQueue);
   return f;
 }
 
