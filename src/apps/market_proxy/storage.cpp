@@ -505,7 +505,16 @@ global::Result<MarketMetadata> Storage::GetMarketMetadata(const std::string& sym
 
 void Storage::StoreMetadata(const std::string& symbol, const MarketMetadata& m) {
   std::unique_lock lk(metadata_mu_);
-  metadata_cache_[symbol] = m;
+  auto& e = metadata_cache_[symbol];
+  e.value = m;
+  ++e.stamp;
+}
+
+void Storage::DropMetadata(const std::string& symbol) {
+  std::unique_lock lk(metadata_mu_);
+  auto& e = metadata_cache_[symbol];
+  e.value.reset();
+  ++e.stamp;
 }
 
 void Storage::BroadcastData(const std::string& symbol, const MarketMetadata& m) {
@@ -532,14 +541,24 @@ void Storage::RefreshMetadata(const std::string& symbol) {
 }
 
 global::Result<MarketMetadata> Storage::GetCachedMetadata(const std::string& symbol) {
+  std::uint64_t stamp = 0;
   {
     std::shared_lock lk(metadata_mu_);
-    if (auto it = metadata_cache_.find(symbol); it != metadata_cache_.end()) return it->second;
+    if (auto it = metadata_cache_.find(symbol); it != metadata_cache_.end()) {
+      if (it->second.value) return *it->second.value;
+      stamp = it->second.stamp;
+    }
   }
   auto m = GetMarketMetadata(symbol);
   if (!m.ok()) return m.error();
+  if (options_.after_metadata_count) options_.after_metadata_count(symbol);
   m->LastUpdated = Now();
-  StoreMetadata(symbol, *m);
+  std::unique_lock lk(metadata_mu_);
+  auto& e = metadata_cache_[symbol];
+  // A flush that refreshed the figures meanwhile knows better; after an
+  // import or truncation this count may predate it, so it is not kept.
+  if (e.value) return *e.value;
+  if (e.stamp == stamp) e.value = *m;
   return m;
 }
 
@@ -713,10 +732,7 @@ Error Storage::ImportMarket(const std::string& path, const std::string& symbol) 
   // A configuration that only holds imported candles has no flush that
   // would refresh its statistics: a count kept from before the import
   // would stay wrong for good, so the next read counts afresh.
-  {
-    std::unique_lock lk(metadata_mu_);
-    metadata_cache_.erase(symbol);
-  }
+  DropMetadata(symbol);
   return err;
 }
 
@@ -747,10 +763,7 @@ Error Storage::TruncateMarket(const std::string& symbol) {
     newest_.erase(symbol);
   }
   if (auto err = conn->Exec("VACUUM")) log_.Warnf("Failed to vacuum after truncating %s: %v", symbol, err);
-  {
-    std::unique_lock lk(metadata_mu_);
-    metadata_cache_.erase(symbol);
-  }
+  DropMetadata(symbol);
   BroadcastData(symbol, MarketMetadata{});
   return {};
 }

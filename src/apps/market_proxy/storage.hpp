@@ -92,6 +92,9 @@ struct StorageOptions {
   const clk::Clock* clock = nullptr;
   /// Runs before each flush commits; an error fails the commit (tests).
   std::function<global::Error()> before_commit;
+  /// Runs after a cache miss counted a symbol's rows and before the count
+  /// is kept (tests).
+  std::function<void(const std::string& symbol)> after_metadata_count;
 };
 
 class Storage {
@@ -216,7 +219,15 @@ class Storage {
   std::mutex newest_mu_;
   std::unordered_map<std::string, std::int64_t> newest_;  // newest stored minute per symbol
 
-  std::map<std::string, MarketMetadata> metadata_cache_;
+  // A symbol's statistics, and a stamp that every change of them (a
+  // flush's refresh, an import or truncation dropping them) moves on, so a
+  // count taken before the change is not kept after it.
+  struct CachedMetadata {
+    std::optional<MarketMetadata> value;
+    std::uint64_t stamp = 0;
+  };
+  std::map<std::string, CachedMetadata> metadata_cache_;
+  void DropMetadata(const std::string& symbol);
   mutable std::shared_mutex metadata_mu_;
 
   std::shared_ptr<Alive> alive_;

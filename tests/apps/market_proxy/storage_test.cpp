@@ -627,6 +627,50 @@ TEST_F(Storage, TruncationDropsRowsAndQueuedCandles) {
   EXPECT_EQ(All("BTC").size(), 1u);
 }
 
+// A read that missed the cache counts the rows outside the lock; a flush,
+// import or truncation between its count and its store changed the figures,
+// and the stale count must not be kept for the reads after it.
+TEST_F(Storage, ACountTakenBeforeAChangeIsNotKeptAfterIt) {
+  std::function<void()> during;  // runs once, between a miss's count and its store
+  auto s = Make("", nullptr, [&](const std::string&) {
+    if (auto f = std::exchange(during, nullptr)) f();
+  });
+  ASSERT_FALSE(s->WaitReady(context::Background()));
+  for (int i = 0; i < 3; ++i) s->QueueCandle(C("SRC", k2024 + 60 * i, "1", "1", "1", "1", "1"));
+  s->Flush();
+  ASSERT_FALSE(s->ExportMarketData("SRC", dir_ / "src.csv", {.Timeframe = TF("1m"), .Format = "csv"}));
+  struct Case {
+    std::string name, symbol;
+    bool imported_first;  // the symbol holds the file's three rows, its statistics not cached
+    std::function<void(const std::string&)> change;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"a flush refreshes the figures", "FLUSHED", false,
+       [&](const std::string& sym) {
+         s->QueueCandle(C(sym, k2024, "1", "1", "1", "1", "1"));
+         s->Flush();
+       },
+       1},
+      {"an import drops them", "IMPORTED", false,
+       [&](const std::string& sym) { ASSERT_FALSE(s->ImportMarket(dir_ / "src.csv", sym)); }, 3},
+      {"a truncation drops them", "TRUNCATED", true,
+       [&](const std::string& sym) { ASSERT_FALSE(s->TruncateMarket(sym)); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.imported_first) ASSERT_FALSE(s->ImportMarket(dir_ / "src.csv", c.symbol));
+    during = [&] { c.change(c.symbol); };
+    auto racing = s->GetCachedMetadata(c.symbol);
+    ASSERT_TRUE(racing.ok());
+    EXPECT_FALSE(during) << "the change ran inside the read";
+    auto after = s->GetCachedMetadata(c.symbol);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->Count, c.count);
+    EXPECT_EQ(s->GetCachedMetadata(c.symbol)->Count, c.count);
+  }
+}
+
 TEST_F(Storage, CleanupCutoff) {
   auto& s = Store();
   const std::int64_t now = k2024 + 30 * 86'400;  // the fixture's clock

@@ -61,7 +61,8 @@ class StoreTest : public ::testing::Test {
   }
 
   std::unique_ptr<market_proxy::Storage> Make(std::string path = "",
-                                              std::function<global::Error()> before_commit = nullptr) {
+                                              std::function<global::Error()> before_commit = nullptr,
+                                              std::function<void(const std::string&)> after_metadata_count = nullptr) {
     auto s = std::make_unique<market_proxy::Storage>(market_proxy::StorageOptions{
         .path = path.empty() ? dir_ / "market_proxy.duckdb" : path,
         .data_dir = dir_.Path(),
@@ -72,6 +73,7 @@ class StoreTest : public ::testing::Test {
         },
         .clock = &clock_,
         .before_commit = std::move(before_commit),
+        .after_metadata_count = std::move(after_metadata_count),
     });
     return s;
   }
