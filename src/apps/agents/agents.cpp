@@ -7,9 +7,7 @@
 
 #include "acpruntime/runtime.hpp"
 #include "appcore/maker.hpp"
-#include "apps/agents/delegation.hpp"
 #include "apps/agents/durability_routes.hpp"
-#include "apps/agents/extapi.hpp"
 #include "apps/agents/exchange/mcp_tools.hpp"
 #include "apps/agents/exchange/ta_tools.hpp"
 #include "apps/agents/exec/container.hpp"
@@ -31,7 +29,6 @@
 #include "apps/agents/catalogue.hpp"
 #include "apps/agents/mcp_manage.hpp"
 #include "apps/agents/skills.hpp"
-#include "apps/agents/tool_sources.hpp"
 #include "apps/agents/aichat_compat.hpp"
 #include "conf/config.hpp"
 #include "datasrc/manager.hpp"
@@ -112,12 +109,6 @@ class RunnerRuns final : public RunningTasks {
 };
 
 }  // namespace
-
-AgentsApp::AgentsApp() : desktop_(std::make_shared<DesktopNotifier>()) {
-  InstallDelegation(slots_);
-  InstallToolSources(slots_);
-  InstallExternalAPI(slots_);
-}
 
 void AgentsApp::SetSchedulePurge(std::function<void(const std::vector<std::string>&)> purge) {
   std::lock_guard lock(mu_);

@@ -4,7 +4,7 @@
 // handler acts for the owner of the calling key and looks up each task it
 // names for that owner; replies are the usual envelope with HTTP 200.
 //
-//   agents::InstallExternalAPI(app.Slots());   // in the app's constructor
+//   agents::InstallExternalAPI(app.Slots());   // in the app's constructor (construct.cpp)
 //
 // Declared by the app's "external API" set-up step, which stops the set-up
 // when a declaration fails. Without the gateway's manager (tests of the
