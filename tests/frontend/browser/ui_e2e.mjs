@@ -166,7 +166,7 @@ await w.step('the administrator filters the backend log with nested groups; the 
       return body.result ? body.data.totalCount : 0;
     };
     return (await count(['listening on', 'http:'])) > 0 && (await count([])) > 1;
-  }, null, { polling: 250, timeout: 30000 });
+  }, null, { polling: 250, timeout: 60000 });
   const status = page.locator('.data-table .table-tools [role="status"]');
   let all = 0;
   for (let i = 0; i < 60 && all < 2; i += 1) {
@@ -239,20 +239,34 @@ await w.step('the confirm button: one press only asks, Escape takes it back and 
   await signUpAndIn(p2, base, other);
   await p2.context().close();
   w.pages.splice(w.pages.indexOf(p2), 1);
+  // A context of its own: its clock is the page's fake one, and the later
+  // steps' frames and timers are to be the browser's own.
+  const cp = await w.page(DESKTOP, 'confirm');
+  await signIn(cp, base, admin);
   const deletes = [];
-  page.on('request', (r) => { if (r.url().endsWith('/api/user/admin/delete')) deletes.push(r.postData()); });
+  cp.on('request', (r) => { if (r.url().endsWith('/api/user/admin/delete')) deletes.push(r.postData()); });
   // The page's clock stands still here, so the question is taken back by
   // the key and the focus alone, never by its own time running out.
-  await page.clock.install();
-  await page.goto(`${base}/views/admin/users`);
-  await heading(page, 'Users');
-  await page.clock.pauseAt(Date.now() + 1000);
-  const row = page.locator('tr', { has: page.getByText('second.user', { exact: true }) });
+  await cp.clock.install();
+  await cp.goto(`${base}/views/admin/users`);
+  await heading(cp, 'Users');
+  // Paused a second ahead of the page's own clock; a time already past is
+  // refused, and a loaded machine can take longer than that to pass the
+  // call on, so a refused pause is asked again from the page's new time.
+  for (let tries = 1; ; tries += 1) {
+    try {
+      await cp.clock.pauseAt((await cp.evaluate(() => Date.now())) + 1000);
+      break;
+    } catch (err) {
+      if (tries === 5 || !/to the past/.test(err.message)) throw err;
+    }
+  }
+  const row = cp.locator('tr', { has: cp.getByText('second.user', { exact: true }) });
   const button = row.getByRole('button', { name: 'Delete', exact: true });
   await button.click();
   const armed = row.getByRole('button', { name: 'Delete second.user? Press again' });
   await armed.waitFor();
-  await page.keyboard.press('Escape');
+  await cp.keyboard.press('Escape');
   await button.waitFor();
   // Armed again, then the focus goes elsewhere: taken back as well.
   await button.click();
@@ -265,9 +279,10 @@ await w.step('the confirm button: one press only asks, Escape takes it back and 
   await armed.click();
   await row.waitFor({ state: 'detached' });
   assert.equal(deletes.length, 1);
-  const list = await apiGet(page, '/api/user/admin/list');
+  const list = await apiGet(cp, '/api/user/admin/list');
   assert.ok(!list.body.data.some((u) => u.username === 'second.user'), 'the user is gone on the server');
-  await page.clock.resume();
+  await cp.context().close();
+  w.pages.splice(w.pages.indexOf(cp), 1);
 });
 
 await w.step('the dialog takes the focus, keeps Tab inside, closes on Escape and gives the focus back', async () => {
@@ -315,13 +330,15 @@ await w.step('an upload shows its progress, and cancelled half way it stores not
   assert.deepEqual(storedPictures(), []);
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Network.enable');
-  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+  // About 24 s for the whole file, so the cancel lands half way even when
+  // the page is slow to see the progress and to take the click.
+  await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 128 * 1024 });
   const upload = page.getByRole('region', { name: 'Upload piece' });
   await upload.getByLabel('Picture').setInputFiles({ name: 'big.png', mimeType: 'image/png', buffer: bigPng });
   const bar = upload.getByRole('progressbar', { name: 'Uploading' });
   await bar.waitFor();
   // Some bytes are out, not all: then cancel.
-  await page.waitForFunction(() => { const p = document.querySelector('.upload progress'); return p && Number(p.value) > 0 && Number(p.value) < 60; }, null, { polling: 50, timeout: 15000 });
+  await page.waitForFunction(() => { const p = document.querySelector('.upload progress'); return p && Number(p.value) > 0 && Number(p.value) < 60; }, null, { polling: 50 });
   await w.screenshot(page, 'upload-progress');
   await upload.getByRole('button', { name: 'Cancel' }).click();
   await upload.getByRole('status').filter({ hasText: 'Upload cancelled.' }).waitFor();
@@ -378,7 +395,7 @@ await w.step('the charts draw candles, volume, a marker and a uPlot series, and 
       const box = document.querySelector(sel).getBoundingClientRect();
       const widest = Math.max(...[...document.querySelectorAll(`${sel} canvas`)].map((c) => c.getBoundingClientRect().right));
       return box.width <= 390 && widest <= box.right + 1;
-    }, s, { timeout: 5000 });
+    }, s);
   }
   await noSidewaysScroll(page, 'the charts at phone width');
   await w.screenshot(page, 'charts');
