@@ -512,6 +512,9 @@ await w.step('at phone size Bob\'s channel fits and its list folds', async () =>
   await message(annPage, 'From my phone').waitFor({ timeout: 30000 });
   await phone.goto(`${b}/views/chat/s/${serverId}/members`);
   const profile = phone.getByRole('form', { name: 'Your profile here' });
+  // The form shows the name Bob gave on joining before he changes it: a
+  // fill while it still loads lands beside the name that comes in.
+  await phone.waitForFunction(() => { const i = document.querySelector('form[aria-label="Your profile here"] input'); return !!i && i.value === 'bob'; }, null, { timeout: 30000 });
   await profile.getByLabel('Your name on this server').fill('Bob Jones');
   await profile.getByRole('button', { name: 'Save name' }).tap();
   await profile.getByText('Your name on this server is saved.').waitFor({ timeout: 30000 });
@@ -523,6 +526,8 @@ await w.step('at phone size Bob\'s channel fits and its list folds', async () =>
   await phone.waitForFunction(() => document.querySelector('form[aria-label="Your profile here"] input').value === 'Bob Jones', null, { timeout: 30000 });
   await phone.goto(`${b}/views/chat/s/${serverId}`);
   await composer(phone, 'general').waitFor();
+  // Opened again, the channel shows its newest message, the one just sent.
+  await inView(phone, 'From my phone');
   const list = phone.getByRole('navigation', { name: 'Channels of Traders' });
   assert.equal(await list.isVisible(), false, 'the channel list starts folded on a phone');
   await phone.getByText('Servers and channels').tap();

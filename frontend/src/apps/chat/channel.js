@@ -19,7 +19,7 @@ import * as api from './client.js';
 import * as auto from './automation-client.js';
 import * as emo from './emoji-codes.js';
 import { ComposerEmoji, EmojiText, ReactMenu } from './emoji-lazy.js';
-import { anchorOf, anchoredTop, rowTops, rowWindow } from './rows.js';
+import { anchorOf, anchoredTop, followsEnd, rowTops, rowWindow } from './rows.js';
 
 const PAGE = 50;
 /** The height a row is taken to have until it is drawn, and the rows drawn beyond each edge of the view. */
@@ -286,6 +286,7 @@ export function ChannelView({ page, server, channel, onRead }) {
   const [readsLoaded, setReadsLoaded] = useState(false);
   const log = useRef(null);
   const atEnd = useRef(true);
+  const lastTop = useRef(0);
   const anchor = useRef(null);
   const rows = useRef(null);
   const heights = useRef(new Map());
@@ -415,7 +416,8 @@ export function ChannelView({ page, server, channel, onRead }) {
     const el = log.current;
     const ol = rows.current;
     if (!el || !ol) return;
-    atEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+    atEnd.current = followsEnd({ following: atEnd.current, lastTop: lastTop.current, top: el.scrollTop, scrollHeight: el.scrollHeight, clientHeight: el.clientHeight });
+    lastTop.current = el.scrollTop;
     const top = el.scrollTop - ol.offsetTop;
     anchor.current = atEnd.current ? null : anchorOf(shownIds, layout.tops, top);
     if (top !== view.top || el.clientHeight !== view.height) setView({ top, height: el.clientHeight });

@@ -2,7 +2,8 @@
 // drawn: each row's top from the heights measured so far (an estimate for
 // those never drawn), the rows a viewport shows, and the row a scroll
 // position is anchored to, so that rows coming in above, or an estimate
-// replaced by a measured height, leave what the user reads where it was.
+// replaced by a measured height, leave what the user reads where it was;
+// and whether a scroll leaves the log following its end.
 
 /**
  * Row tops for `ids` (in order): { tops (length n + 1, tops[n] = total),
@@ -56,4 +57,19 @@ export function anchoredTop(anchor, layout) {
   if (!anchor) return null;
   const i = layout.index.get(anchor.id);
   return i === undefined ? null : layout.tops[i] + anchor.into;
+}
+
+/**
+ * Whether the log follows its end after a scroll to `top` (of `scrollHeight`,
+ * `clientHeight` of it shown): it does within `slack` px of the end, and
+ * further away only while it followed the end and has not moved up from
+ * `lastTop`, the position of the scroll before. A scroll event is read
+ * after everything that happened since the scroll: the log's own jump to
+ * its end, read once its box shrank (a line coming in above it) or rows
+ * below grew (a picture opened), finds the end further away without the
+ * user having moved, and the end is only left by moving up.
+ */
+export function followsEnd({ following, lastTop, top, scrollHeight, clientHeight }, slack = 40) {
+  if (scrollHeight - top - clientHeight < slack) return true;
+  return following && top >= lastTop;
 }

@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 
-import { anchorOf, anchoredTop, rowAt, rowTops, rowWindow } from './rows.js';
+import { anchorOf, anchoredTop, followsEnd, rowAt, rowTops, rowWindow } from './rows.js';
 
 test('row tops add measured heights and the estimate for rows never drawn', () => {
   const { tops, index } = rowTops(['a', 'b', 'c'], new Map([['b', 100]]), 40);
@@ -30,4 +30,21 @@ test('an anchor keeps the row being read in place when rows come in above or hei
   assert.equal(anchoredTop({ id: 'gone', into: 0 }, after), null);
   assert.equal(anchoredTop(null, after), null);
   assert.equal(anchorOf([], [0], 10), null);
+});
+
+test('the log follows its end until the user moves up, not when its box shrinks or rows grow after its own jump there', () => {
+  // A log of 1025 px showing 454: its jump to the end puts the top at 571.
+  const cases = [
+    // what happened, the scroll's reading, whether the log follows its end after it
+    ['its own jump, read before anything changed', { following: true, lastTop: 0, top: 571, scrollHeight: 1025, clientHeight: 454 }, true],
+    ['its own jump, read once a line above shrank its box by 84 px', { following: true, lastTop: 0, top: 571, scrollHeight: 1025, clientHeight: 370 }, true],
+    ['its own jump, read once a picture below grew by 120 px', { following: true, lastTop: 0, top: 571, scrollHeight: 1145, clientHeight: 454 }, true],
+    ['the user moves up a little, within the slack', { following: true, lastTop: 571, top: 551, scrollHeight: 1025, clientHeight: 454 }, true],
+    ['the user moves up a row', { following: true, lastTop: 571, top: 471, scrollHeight: 1025, clientHeight: 454 }, false],
+    ['the user moves up while rows grow below', { following: true, lastTop: 571, top: 471, scrollHeight: 1145, clientHeight: 454 }, false],
+    ['reading earlier rows, the user moves further down but not to the end', { following: false, lastTop: 100, top: 300, scrollHeight: 1025, clientHeight: 454 }, false],
+    ['reading earlier rows, the user comes back to the end', { following: false, lastTop: 300, top: 560, scrollHeight: 1025, clientHeight: 454 }, true],
+    ['the box grew and the browser moved the top up to the new end', { following: true, lastTop: 571, top: 471, scrollHeight: 1025, clientHeight: 554 }, true],
+  ];
+  for (const [what, reading, want] of cases) assert.equal(followsEnd(reading), want, what);
 });
