@@ -472,6 +472,16 @@ export function ChannelView({ page, server, channel, onRead }) {
     discard: async (m) => { if (say(await api.discardMessage(server.id, channel.id, api.position(m))).ok) h.drop(m.id); },
   }), [server.id, channel.id]);
 
+  // The caret of a text the page put into the composer, once it is drawn;
+  // not when the user typed on in the meantime, which would send the rest
+  // of their typing back to the middle.
+  const placeCaret = (text, caret) => requestAnimationFrame(() => {
+    const el = composer.current;
+    if (!el || el.value !== text) return;
+    el.focus();
+    el.setSelectionRange(caret, caret);
+  });
+
   // Mentions: "@" and the start of a handle offer the members it may name;
   // arrows move, Enter or Tab take one, Escape closes the list.
   const [chosen, setChosen] = useState([]);
@@ -487,7 +497,7 @@ export function ChannelView({ page, server, channel, onRead }) {
     setDraft(text);
     setChosen((c) => [...c, { pubkey: m.pubkey, handle: m.handle }]);
     setSuggest(null);
-    requestAnimationFrame(() => { const el = composer.current; if (el) { el.focus(); el.setSelectionRange(caret, caret); } });
+    placeCaret(text, caret);
   };
 
   // Commands: while the text is "/" and the start of a name, the server's
@@ -501,7 +511,7 @@ export function ChannelView({ page, server, channel, onRead }) {
     const text = auto.applyCommand(c);
     setDraft(text);
     setCmdAt(0);
-    requestAnimationFrame(() => { const el = composer.current; if (el) { el.focus(); el.setSelectionRange(text.length, text.length); } });
+    placeCaret(text, text.length);
   };
   const runCommand = async (cmd) => {
     setRan('');
@@ -608,7 +618,7 @@ export function ChannelView({ page, server, channel, onRead }) {
     const at = el ? el.selectionStart : draft.length;
     const text = `${draft.slice(0, at)}${code}${draft.slice(at)}`;
     setDraft(text);
-    requestAnimationFrame(() => { const c = composer.current; if (c) { c.focus(); c.setSelectionRange(at + code.length, at + code.length); } });
+    placeCaret(text, at + code.length);
   };
 
   const myMember = members.get(myKey);
