@@ -87,12 +87,7 @@ json::Value Strings(std::vector<std::string> v) { return json::Value(std::move(v
 json::Value EmptyList() { return json::Value::array(); }
 json::Value EmptyMap() { return json::Value::object(); }
 
-// The version from which the secrets of the catalogue are sealed at rest;
-// the upgrade to it seals the clear values of earlier versions.
-constexpr int kSealedSince = 1;
-
-// Keys that the catalogue generates and that the server cannot run without.
-constexpr std::string_view kGeneratedKeys[] = {auth::kJWTSecret.name, auth::kCSRFToken.name};
+constexpr int kSealedSince = Rows::kSealedSince;
 
 std::string AbsoluteDataPath() {
   std::error_code ec;
@@ -162,9 +157,10 @@ void DeclareCatalogue(Rows& c) {
                  {"cancelButtonLabel", "Cancel"}};
   }
 
-  c.In(Section::kSecurity);
+  c.In(Section::kSecurity, Rank::kSecurityGateway);
   c.Add(externalapi::kEnabledKey, "GIH", "External API");
   c.Add(externalapi::kMaxBodyBytesKey, "GIH", "External API Max Body Bytes");
+  c.In(Section::kSecurity, Rank::kSecurityFilePicker);
   {
     // Version 1 brings the directory check to rows stored before it.
     auto& s = c.AddComputed(fsbrowse::kFilePickerRoot, data_path, "GA", "File Picker Root", 1, 2);
@@ -173,21 +169,29 @@ void DeclareCatalogue(Rows& c) {
         "folder, the picker uses its own folder \"filepicker\" inside the appdata folder.";
     s.ValidationRules = {{.Rule = "creatableDir"}};
   }
+  c.In(Section::kSecurity, Rank::kSecurityProxyHeaders);
   c.Add(externalapi::kRemoteAddrHeadersKey, "GAR", "Remote Address Headers", 0, 3)
       .Description =
       "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
+  c.In(Section::kSecurity, Rank::kSecurityOutbound);
   c.Add(httpclient::kOutboundAllowedHosts, "GA", "Outbound Allowed Hosts").Description =
       "Internal hosts, addresses and networks (CIDR, e.g. 192.168.1.0/24) that webhooks, ntfy servers, AI "
       "provider base URLs and the AI's web tools may reach. Loopback, private, link-local and multicast "
       "addresses are refused unless listed here.";
+  c.In(Section::kSecurity, Rank::kSecurityCSRF);
   c.AddComputed(auth::kCSRFToken, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
   c.Add(auth::kCSRFTrustedDomains, "GAR", "CSRF Trusted Domains", 1).Description =
       "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "
       "bind host, on the current port) are always trusted.";
+  c.In(Section::kSecurity, Rank::kSecurityCSP);
   c.AddComputed(frontend::kCSP, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
       "The Content-Security-Policy header sent with every page.";
+  c.In(Section::kSecurity, Rank::kSecurityJWT);
   c.AddComputed(auth::kJWTSecret, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
       .DefaultValue = nullptr;
+  c.Generated(auth::kJWTSecret.name);
+  c.Generated(auth::kCSRFToken.name);
+  c.In(Section::kSecurity, Rank::kSecuritySession);
   {
     auto& s = c.Add(session::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
     s.Description =
@@ -308,7 +312,7 @@ void DeclareCatalogue(Rows& c) {
                                       {{"value", "de"}, {"label", "1.234,56 — Continental European"}},
                                       {{"value", "fr"}, {"label", "1 234,56 — French"}}})}};
 
-  c.In(Section::kNotifications);
+  c.In(Section::kNotifications, Rank::kNotificationsChannels);
   c.Add(notifications::kBrowserNotificationsAllow, "U", "Desktop Notifications").GuiType =
       "browserNotifications";
   c.Add(notifications::kTelegramChatIDs, "U", "Telegram Chat IDs").Options = {
@@ -316,6 +320,7 @@ void DeclareCatalogue(Rows& c) {
       {"valueLabel", "Chat ID"},
       {"keyPlaceholder", "Label for the Chat"},
       {"valuePlaceholder", "Chat ID"}};
+  c.In(Section::kNotifications, Rank::kNotificationsTelegram);
   {
     auto& s = c.Add(telegram::kAPIBaseURL, "GA", "Telegram Bot API Base URL");
     s.Description =
@@ -470,6 +475,7 @@ void SetupSettings(const SetupOptions& options) {
   Rows c(edition::Current());
   DeclareCatalogue(c);
   const std::vector<std::string_view> follow(c.EditionFollowers().begin(), c.EditionFollowers().end());
+  const std::vector<std::string> generated = c.GeneratedKeys();
   std::vector<Setting> defs = c.Take();
   Config& core = Instance(kCoreAppID);
   core.EnsureSettings(defs, MigrateLegacyDefaults);
@@ -480,7 +486,7 @@ void SetupSettings(const SetupOptions& options) {
   // opens, and the token signer cannot start without its key. Such a key is
   // replaced by the one just generated: what the old key signed (sessions,
   // form tokens) is lost with it anyway.
-  for (std::string_view key : kGeneratedKeys) {
+  for (std::string_view key : generated) {
     if (!core.GetString(0, key).empty()) continue;
     if (!options.replace_unreadable_keys) {
       Log().Warnf("Setting %s could not be read; left as stored", core.FullKey(key));
