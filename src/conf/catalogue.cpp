@@ -29,7 +29,6 @@
 #include "session/keys.hpp"
 #include "telegram/keys.hpp"
 #include "updatecheck/keys.hpp"
-#include "user/keys.hpp"
 
 namespace conf {
 namespace {
@@ -245,30 +244,10 @@ void DeclareCatalogue(Rows& c) {
     s.ValidationRules = {Min(0, "The cap cannot be negative.")};
   }
 
-  c.In(Section::kSecuritySignInNotification);
-  c.Add(user::kSignInNotificationEnabled, "U", "Enable Sign-In Notification", 0, 1).Description =
-      "Send a notification whenever someone signs in to your account.";
-  {
-    auto& s = c.Add(user::kSignInNotificationServiceID, "U", "Notification Service", 0, 2);
-    s.GuiType = "signinNotification";
-    s.Dependencies = {On(user::kSignInNotificationEnabled.name)};
-  }
-  c.Add(user::kSignInNotificationRecipient, "U", "Recipient", 0, 3).Dependencies = {
-      On(user::kSignInNotificationEnabled.name)};
-
-  c.In(Section::kProfilePicture);
-  {
-    auto& s = c.Add(user::kAvatarMaxSizeKB, "G", "Max Size (KB)");
-    s.Options = {{"unit", "KB"}};
-    s.ValidationRules = {Min(50, "The maximum size must be at least 50 KB."),
-                         Max(5120, "The maximum size must be at most 5 MB.")};
-  }
-  c.Add(user::kAvatarAllowedFileTypes, "GA", "Allowed File Types");
   c.In(Section::kRegistration);
   c.Add(std::string(apps::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
   c.FollowsEdition(apps::kRegistrationDefaultApps.name);
-  c.Add(user::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
-      "Allow new users to sign up.";
+  c.In(Section::kRegistration, Rank::kRegistrationMarkets);
   c.Add(markets::kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
       "Fill a new account's market list from the Coinbase Exchange product list (one request per sign-up). Off: new "
       "accounts start with an empty list.";
@@ -303,9 +282,6 @@ void DeclareCatalogue(Rows& c) {
                          Max(3650, "The maximum age must be at most 3650 days.")};
     s.Dependencies = {On(keys::kAIEnabled.name), On(keys::kAIAutoPurgeEnabled.name)};
   }
-  c.In(Section::kAppearanceDateTime);
-  c.Add(user::kDateFormat, "U", "Date Format", 2, 2).GuiType = "dateFormat";
-  c.Add(user::kTimeFormat, "U", "Time Format", 0, 3).GuiType = "timeFormat";
   c.In(Section::kAppearanceNumbers);
   c.Add("appearance.numberFormat", kTypeString, "en", "U", "Number Format", 0, 4).Options = {
       {"choices", json::Value::array({{{"value", "en"}, {"label", "1,234.56 — English"}},

@@ -75,6 +75,9 @@ enum class Rank : int {
   kSecurityCSP,           // the content security policy
   kSecurityJWT,           // the token signer's secret
   kSecuritySession,       // the session, hCaptcha and the cookies
+  // Section::kRegistration, after the apps a new account gets
+  kRegistrationSignUp,   // whether new users may sign up
+  kRegistrationMarkets,  // a new account's markets
   // Section::kNotifications
   kNotificationsChannels,  // the user's own channels
   kNotificationsTelegram,  // the Bot API that Telegram channels reach
