@@ -21,7 +21,6 @@
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "httpclient/keys.hpp"
-#include "markets/keys.hpp"
 #include "notifications/keys.hpp"
 #include "online_services/keys.hpp"
 #include "program/keys.hpp"
@@ -144,17 +143,6 @@ void DeclareCatalogue(Rows& c) {
       "Turn the AI features (assistant, tools and chat) on or off for your account.";
   c.Add("settings.showAdvanced", kTypeBool, false, "U", "Show Advanced Settings", 2, 2).Description =
       "Show the advanced settings on the settings pages.";
-  {
-    auto& s = c.Add(markets::kResetMarkets, "U", "Reset Markets", 2, 3);
-    s.Description = "Replace your markets with the default set.";
-    s.GuiType = "button";
-    s.Options = {{"label", "Reset"},
-                 {"confirmation",
-                  "Are you sure you want to reset your markets to the default set? This will remove all your custom "
-                  "markets."},
-                 {"confirmButtonLabel", "Yes, Reset Markets"},
-                 {"cancelButtonLabel", "Cancel"}};
-  }
 
   c.In(Section::kSecurity, Rank::kSecurityGateway);
   c.Add(externalapi::kEnabledKey, "GIH", "External API");
@@ -247,10 +235,6 @@ void DeclareCatalogue(Rows& c) {
   c.In(Section::kRegistration);
   c.Add(std::string(apps::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
   c.FollowsEdition(apps::kRegistrationDefaultApps.name);
-  c.In(Section::kRegistration, Rank::kRegistrationMarkets);
-  c.Add(markets::kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
-      "Fill a new account's market list from the Coinbase Exchange product list (one request per sign-up). Off: new "
-      "accounts start with an empty list.";
   c.In(Section::kStorage);
   c.AddComputed(server::kAppDataBaseDir, data_path, "GAR", "Appdata Folder").Description =
       "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";

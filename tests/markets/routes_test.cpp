@@ -26,6 +26,7 @@
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "markets/markets.hpp"
+#include "markets/part.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -53,8 +54,8 @@ class MarketRoutesTest : public accesstest::AccessDBTest {
     ASSERT_TRUE(secret.ok());
     ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
     conf::Init();
-    // The sign-up writes the accounts' own rows.
-    conf::SetPartRows({user::ServerPart().settings});
+    // The markets' own rows, and the accounts' that the sign-up writes.
+    conf::SetPartRows({user::ServerPart().settings, markets::ServerPart().settings});
     conf::SetupSettings();
     data_ = std::filesystem::temp_directory_path() / ("terminal-markets-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));
