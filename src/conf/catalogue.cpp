@@ -21,7 +21,6 @@
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "httpclient/keys.hpp"
-#include "notifications/keys.hpp"
 #include "online_services/keys.hpp"
 #include "program/keys.hpp"
 #include "requestlog/keys.hpp"
@@ -272,14 +271,7 @@ void DeclareCatalogue(Rows& c) {
                                       {{"value", "de"}, {"label", "1.234,56 — Continental European"}},
                                       {{"value", "fr"}, {"label", "1 234,56 — French"}}})}};
 
-  c.In(Section::kNotifications, Rank::kNotificationsChannels);
-  c.Add(notifications::kBrowserNotificationsAllow, "U", "Desktop Notifications").GuiType =
-      "browserNotifications";
-  c.Add(notifications::kTelegramChatIDs, "U", "Telegram Chat IDs").Options = {
-      {"keyLabel", "Chat Label"},
-      {"valueLabel", "Chat ID"},
-      {"keyPlaceholder", "Label for the Chat"},
-      {"valuePlaceholder", "Chat ID"}};
+  // After the notification channels' own rows.
   c.In(Section::kNotifications, Rank::kNotificationsTelegram);
   {
     auto& s = c.Add(telegram::kAPIBaseURL, "GA", "Telegram Bot API Base URL");
