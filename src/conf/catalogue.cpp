@@ -21,7 +21,6 @@
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "httpclient/keys.hpp"
-#include "online_services/keys.hpp"
 #include "program/keys.hpp"
 #include "requestlog/keys.hpp"
 #include "session/keys.hpp"
@@ -103,7 +102,6 @@ std::string GenerateCSRFKey() {
 // order by the caller.
 void DeclareCatalogue(Rows& c) {
   const edition::Edition& ed = c.Edition();
-  const std::string product = ed.Branding.ProductName;
   const std::string data_path = AbsoluteDataPath();
 
   // State of the web client, all hidden.
@@ -303,29 +301,6 @@ void DeclareCatalogue(Rows& c) {
   c.Add(updatecheck::kLastNotified, "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
   c.In(Section::kDeveloper);
   c.Add(apps::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
-  c.Add(online_services::kOverrideEnabledKey, "GA", "Enable Override Base URL for " + product + " Online Services", 0,
-        2)
-      .Dependencies = {On(apps::kDeveloperMode.name)};
-  {
-    auto& s = c.Add(online_services::kOverrideURLKey, "GA", "Override Base URL for " + product + " Online Services",
-                    0, 3);
-    s.Description = "Override the base URL for the " + product + " online services. Leave empty to use production setting.";
-    s.Dependencies = {On(apps::kDeveloperMode.name), On(online_services::kOverrideEnabledKey.name)};
-  }
-
-  c.In(Section::kOnlineServices);
-  c.AddComputed(online_services::kBaseURLKey, ed.OnlineServicesBaseURL, "GAH", "Base URL").Description =
-      "The base URL for the " + product + " online services.";
-  c.Add(online_services::kUUIDKey, "UAH", "UUID").Description =
-      "The UUID of your " + product + " online account.";
-  c.Add(online_services::kTokenKey, "UAHCE", "Token", kSealedSince).Description =
-      "The token of your " + product + " online account.";
-  c.Add(online_services::kTokenRefreshInterval, "GAHC", "Token Refresh Interval").Description =
-      "The interval in minutes to refresh the token for " + product + " online services.";
-  c.Add(online_services::kTokenRefreshIntervalJitter, "GAHC", "Token Refresh Interval Jitter");
-  c.Add(online_services::kWaitingKey, "UH", "Waiting For Verification").DefaultValue =
-      nullptr;
-  c.Add(online_services::kInstallationIDKey, "GH", "Installation ID");
 
   // The first row of the log store's own section, which it fills itself.
   c.In(Section::kLoggingDatabase);
