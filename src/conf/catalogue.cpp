@@ -4,8 +4,6 @@
 // Keys come from the header-only key libraries of the packages that own
 // them.
 
-#include <filesystem>
-
 #include "aiproviders/catalog/keys.hpp"
 #include "appcore/keys.hpp"
 #include "auth/keys.hpp"
@@ -14,9 +12,7 @@
 #include "conf/keys.hpp"
 #include "conf/rows.hpp"
 #include "edition/edition.hpp"
-#include "externalapi/settings.hpp"
 #include "frontend/keys.hpp"
-#include "fsbrowse/keys.hpp"
 #include "conf/internal/log.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
@@ -85,13 +81,6 @@ json::Value EmptyMap() { return json::Value::object(); }
 
 constexpr int kSealedSince = Rows::kSealedSince;
 
-std::string AbsoluteDataPath() {
-  std::error_code ec;
-  auto p = std::filesystem::absolute("./appdata", ec);
-  if (ec) return "./appdata";
-  return p.lexically_normal().string();
-}
-
 std::string GenerateCSRFKey() {
   auto key = global::GenerateRandomString(32);
   if (!key.ok()) Log().Fatalf("failed to generate random bytes: %v", key.error());
@@ -102,7 +91,6 @@ std::string GenerateCSRFKey() {
 // order by the caller.
 void DeclareCatalogue(Rows& c) {
   const edition::Edition& ed = c.Edition();
-  const std::string data_path = AbsoluteDataPath();
 
   // State of the web client, all hidden.
   c.In(Section::kClientState);
@@ -141,22 +129,8 @@ void DeclareCatalogue(Rows& c) {
   c.Add("settings.showAdvanced", kTypeBool, false, "U", "Show Advanced Settings", 2, 2).Description =
       "Show the advanced settings on the settings pages.";
 
-  c.In(Section::kSecurity, Rank::kSecurityGateway);
-  c.Add(externalapi::kEnabledKey, "GIH", "External API");
-  c.Add(externalapi::kMaxBodyBytesKey, "GIH", "External API Max Body Bytes");
-  c.In(Section::kSecurity, Rank::kSecurityFilePicker);
-  {
-    // Version 1 brings the directory check to rows stored before it.
-    auto& s = c.AddComputed(fsbrowse::kFilePickerRoot, data_path, "GA", "File Picker Root", 1, 2);
-    s.Description =
-        "The folder below which the file picker lets users browse. Left at its first value, or set to the appdata "
-        "folder, the picker uses its own folder \"filepicker\" inside the appdata folder.";
-    s.ValidationRules = {{.Rule = "creatableDir"}};
-  }
-  c.In(Section::kSecurity, Rank::kSecurityProxyHeaders);
-  c.Add(externalapi::kRemoteAddrHeadersKey, "GAR", "Remote Address Headers", 0, 3)
-      .Description =
-      "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
+  // After the external API's switches and the file picker's root, which
+  // their parts declare.
   c.In(Section::kSecurity, Rank::kSecurityOutbound);
   c.Add(httpclient::kOutboundAllowedHosts, "GA", "Outbound Allowed Hosts").Description =
       "Internal hosts, addresses and networks (CIDR, e.g. 192.168.1.0/24) that webhooks, ntfy servers, AI "
@@ -233,7 +207,7 @@ void DeclareCatalogue(Rows& c) {
   c.Add(std::string(apps::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
   c.FollowsEdition(apps::kRegistrationDefaultApps.name);
   c.In(Section::kStorage);
-  c.AddComputed(server::kAppDataBaseDir, data_path, "GAR", "Appdata Folder").Description =
+  c.AddComputed(server::kAppDataBaseDir, InitialAppDataPath(), "GAR", "Appdata Folder").Description =
       "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";
 
   c.In(Section::kAI);

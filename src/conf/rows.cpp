@@ -1,6 +1,7 @@
 #include "conf/rows.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "conf/internal/registry.hpp"
@@ -125,6 +126,13 @@ std::vector<Setting> Rows::Take() {
   for (auto& r : rows_) out.push_back(std::move(r.setting));
   rows_.clear();
   return out;
+}
+
+std::string InitialAppDataPath() {
+  std::error_code ec;
+  auto p = std::filesystem::absolute("./appdata", ec);
+  if (ec) return "./appdata";
+  return p.lexically_normal().string();
 }
 
 void SetPartRows(std::vector<RowDeclarer> declarers) {

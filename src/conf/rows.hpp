@@ -159,6 +159,10 @@ class Rows {
   std::vector<std::string> generated_;
 };
 
+/// The appdata folder's initial value ("./appdata" made absolute), which
+/// the rows of other folders below it start from too.
+std::string InitialAppDataPath();
+
 /// What a part gives to declare its rows of the core catalogue.
 using RowDeclarer = std::function<void(Rows&)>;
 
