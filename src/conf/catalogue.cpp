@@ -6,7 +6,6 @@
 
 #include "aiproviders/catalog/keys.hpp"
 #include "appcore/keys.hpp"
-#include "auth/keys.hpp"
 #include "conf/config.hpp"
 #include "conf/defaults.hpp"
 #include "conf/keys.hpp"
@@ -15,7 +14,6 @@
 #include "frontend/keys.hpp"
 #include "conf/internal/log.hpp"
 #include "global/logging.hpp"
-#include "global/random.hpp"
 #include "httpclient/keys.hpp"
 #include "program/keys.hpp"
 #include "requestlog/keys.hpp"
@@ -81,12 +79,6 @@ json::Value EmptyMap() { return json::Value::object(); }
 
 constexpr int kSealedSince = Rows::kSealedSince;
 
-std::string GenerateCSRFKey() {
-  auto key = global::GenerateRandomString(32);
-  if (!key.ok()) Log().Fatalf("failed to generate random bytes: %v", key.error());
-  return key.ok() ? *key : std::string();
-}
-
 // The core's own rows, then the parts'; the rows are taken in catalogue
 // order by the caller.
 void DeclareCatalogue(Rows& c) {
@@ -136,19 +128,11 @@ void DeclareCatalogue(Rows& c) {
       "Internal hosts, addresses and networks (CIDR, e.g. 192.168.1.0/24) that webhooks, ntfy servers, AI "
       "provider base URLs and the AI's web tools may reach. Loopback, private, link-local and multicast "
       "addresses are refused unless listed here.";
-  c.In(Section::kSecurity, Rank::kSecurityCSRF);
-  c.AddComputed(auth::kCSRFToken, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
-  c.Add(auth::kCSRFTrustedDomains, "GAR", "CSRF Trusted Domains", 1).Description =
-      "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "
-      "bind host, on the current port) are always trusted.";
+  // Between the form token's rows and the token signer's secret, which
+  // the access tokens' part declares.
   c.In(Section::kSecurity, Rank::kSecurityCSP);
   c.AddComputed(frontend::kCSP, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
       "The Content-Security-Policy header sent with every page.";
-  c.In(Section::kSecurity, Rank::kSecurityJWT);
-  c.AddComputed(auth::kJWTSecret, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
-      .DefaultValue = nullptr;
-  c.Generated(auth::kJWTSecret.name);
-  c.Generated(auth::kCSRFToken.name);
   c.In(Section::kSecurity, Rank::kSecuritySession);
   {
     auto& s = c.Add(session::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
