@@ -8,5 +8,8 @@ namespace auth {
 
 /// The CSRF crumb routes.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: the form token and the origins
+/// trusted to send requests, and the access tokens' signing secret.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace auth

@@ -4,32 +4,22 @@
 // Keys come from the header-only key libraries of the packages that own
 // them.
 
-#include <filesystem>
-
 #include "aiproviders/catalog/keys.hpp"
 #include "appcore/keys.hpp"
-#include "auth/keys.hpp"
 #include "conf/config.hpp"
 #include "conf/defaults.hpp"
 #include "conf/keys.hpp"
 #include "conf/rows.hpp"
 #include "edition/edition.hpp"
-#include "externalapi/settings.hpp"
 #include "frontend/keys.hpp"
-#include "fsbrowse/keys.hpp"
 #include "conf/internal/log.hpp"
 #include "global/logging.hpp"
-#include "global/random.hpp"
 #include "httpclient/keys.hpp"
-#include "markets/keys.hpp"
-#include "notifications/keys.hpp"
-#include "online_services/keys.hpp"
 #include "program/keys.hpp"
 #include "requestlog/keys.hpp"
 #include "session/keys.hpp"
 #include "telegram/keys.hpp"
 #include "updatecheck/keys.hpp"
-#include "user/keys.hpp"
 
 namespace conf {
 namespace {
@@ -87,32 +77,12 @@ json::Value Strings(std::vector<std::string> v) { return json::Value(std::move(v
 json::Value EmptyList() { return json::Value::array(); }
 json::Value EmptyMap() { return json::Value::object(); }
 
-// The version from which the secrets of the catalogue are sealed at rest;
-// the upgrade to it seals the clear values of earlier versions.
-constexpr int kSealedSince = 1;
-
-// Keys that the catalogue generates and that the server cannot run without.
-constexpr std::string_view kGeneratedKeys[] = {auth::kJWTSecret.name, auth::kCSRFToken.name};
-
-std::string AbsoluteDataPath() {
-  std::error_code ec;
-  auto p = std::filesystem::absolute("./appdata", ec);
-  if (ec) return "./appdata";
-  return p.lexically_normal().string();
-}
-
-std::string GenerateCSRFKey() {
-  auto key = global::GenerateRandomString(32);
-  if (!key.ok()) Log().Fatalf("failed to generate random bytes: %v", key.error());
-  return key.ok() ? *key : std::string();
-}
+constexpr int kSealedSince = Rows::kSealedSince;
 
 // The core's own rows, then the parts'; the rows are taken in catalogue
 // order by the caller.
 void DeclareCatalogue(Rows& c) {
   const edition::Edition& ed = c.Edition();
-  const std::string product = ed.Branding.ProductName;
-  const std::string data_path = AbsoluteDataPath();
 
   // State of the web client, all hidden.
   c.In(Section::kClientState);
@@ -150,44 +120,20 @@ void DeclareCatalogue(Rows& c) {
       "Turn the AI features (assistant, tools and chat) on or off for your account.";
   c.Add("settings.showAdvanced", kTypeBool, false, "U", "Show Advanced Settings", 2, 2).Description =
       "Show the advanced settings on the settings pages.";
-  {
-    auto& s = c.Add(markets::kResetMarkets, "U", "Reset Markets", 2, 3);
-    s.Description = "Replace your markets with the default set.";
-    s.GuiType = "button";
-    s.Options = {{"label", "Reset"},
-                 {"confirmation",
-                  "Are you sure you want to reset your markets to the default set? This will remove all your custom "
-                  "markets."},
-                 {"confirmButtonLabel", "Yes, Reset Markets"},
-                 {"cancelButtonLabel", "Cancel"}};
-  }
 
-  c.In(Section::kSecurity);
-  c.Add(externalapi::kEnabledKey, "GIH", "External API");
-  c.Add(externalapi::kMaxBodyBytesKey, "GIH", "External API Max Body Bytes");
-  {
-    // Version 1 brings the directory check to rows stored before it.
-    auto& s = c.AddComputed(fsbrowse::kFilePickerRoot, data_path, "GA", "File Picker Root", 1, 2);
-    s.Description =
-        "The folder below which the file picker lets users browse. Left at its first value, or set to the appdata "
-        "folder, the picker uses its own folder \"filepicker\" inside the appdata folder.";
-    s.ValidationRules = {{.Rule = "creatableDir"}};
-  }
-  c.Add(externalapi::kRemoteAddrHeadersKey, "GAR", "Remote Address Headers", 0, 3)
-      .Description =
-      "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
+  // After the external API's switches and the file picker's root, which
+  // their parts declare.
+  c.In(Section::kSecurity, Rank::kSecurityOutbound);
   c.Add(httpclient::kOutboundAllowedHosts, "GA", "Outbound Allowed Hosts").Description =
       "Internal hosts, addresses and networks (CIDR, e.g. 192.168.1.0/24) that webhooks, ntfy servers, AI "
       "provider base URLs and the AI's web tools may reach. Loopback, private, link-local and multicast "
       "addresses are refused unless listed here.";
-  c.AddComputed(auth::kCSRFToken, GenerateCSRFKey(), "GAHRCE", "CSRF Token", kSealedSince).DefaultValue = nullptr;
-  c.Add(auth::kCSRFTrustedDomains, "GAR", "CSRF Trusted Domains", 1).Description =
-      "Additional origins allowed to send requests. The server's own addresses (localhost, 127.0.0.1, ::1 and the "
-      "bind host, on the current port) are always trusted.";
+  // Between the form token's rows and the token signer's secret, which
+  // the access tokens' part declares.
+  c.In(Section::kSecurity, Rank::kSecurityCSP);
   c.AddComputed(frontend::kCSP, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
       "The Content-Security-Policy header sent with every page.";
-  c.AddComputed(auth::kJWTSecret, global::GenerateRandomHex(64), "GAHCE", "JWT Secret", kSealedSince)
-      .DefaultValue = nullptr;
+  c.In(Section::kSecurity, Rank::kSecuritySession);
   {
     auto& s = c.Add(session::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
     s.Description =
@@ -241,35 +187,11 @@ void DeclareCatalogue(Rows& c) {
     s.ValidationRules = {Min(0, "The cap cannot be negative.")};
   }
 
-  c.In(Section::kSecuritySignInNotification);
-  c.Add(user::kSignInNotificationEnabled, "U", "Enable Sign-In Notification", 0, 1).Description =
-      "Send a notification whenever someone signs in to your account.";
-  {
-    auto& s = c.Add(user::kSignInNotificationServiceID, "U", "Notification Service", 0, 2);
-    s.GuiType = "signinNotification";
-    s.Dependencies = {On(user::kSignInNotificationEnabled.name)};
-  }
-  c.Add(user::kSignInNotificationRecipient, "U", "Recipient", 0, 3).Dependencies = {
-      On(user::kSignInNotificationEnabled.name)};
-
-  c.In(Section::kProfilePicture);
-  {
-    auto& s = c.Add(user::kAvatarMaxSizeKB, "G", "Max Size (KB)");
-    s.Options = {{"unit", "KB"}};
-    s.ValidationRules = {Min(50, "The maximum size must be at least 50 KB."),
-                         Max(5120, "The maximum size must be at most 5 MB.")};
-  }
-  c.Add(user::kAvatarAllowedFileTypes, "GA", "Allowed File Types");
   c.In(Section::kRegistration);
   c.Add(std::string(apps::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
   c.FollowsEdition(apps::kRegistrationDefaultApps.name);
-  c.Add(user::kRegistrationEnabled, "G", "Registration Enabled", 5).Description =
-      "Allow new users to sign up.";
-  c.Add(markets::kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
-      "Fill a new account's market list from the Coinbase Exchange product list (one request per sign-up). Off: new "
-      "accounts start with an empty list.";
   c.In(Section::kStorage);
-  c.AddComputed(server::kAppDataBaseDir, data_path, "GAR", "Appdata Folder").Description =
+  c.AddComputed(server::kAppDataBaseDir, InitialAppDataPath(), "GAR", "Appdata Folder").Description =
       "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";
 
   c.In(Section::kAI);
@@ -299,23 +221,14 @@ void DeclareCatalogue(Rows& c) {
                          Max(3650, "The maximum age must be at most 3650 days.")};
     s.Dependencies = {On(keys::kAIEnabled.name), On(keys::kAIAutoPurgeEnabled.name)};
   }
-  c.In(Section::kAppearanceDateTime);
-  c.Add(user::kDateFormat, "U", "Date Format", 2, 2).GuiType = "dateFormat";
-  c.Add(user::kTimeFormat, "U", "Time Format", 0, 3).GuiType = "timeFormat";
   c.In(Section::kAppearanceNumbers);
   c.Add("appearance.numberFormat", kTypeString, "en", "U", "Number Format", 0, 4).Options = {
       {"choices", json::Value::array({{{"value", "en"}, {"label", "1,234.56 — English"}},
                                       {{"value", "de"}, {"label", "1.234,56 — Continental European"}},
                                       {{"value", "fr"}, {"label", "1 234,56 — French"}}})}};
 
-  c.In(Section::kNotifications);
-  c.Add(notifications::kBrowserNotificationsAllow, "U", "Desktop Notifications").GuiType =
-      "browserNotifications";
-  c.Add(notifications::kTelegramChatIDs, "U", "Telegram Chat IDs").Options = {
-      {"keyLabel", "Chat Label"},
-      {"valueLabel", "Chat ID"},
-      {"keyPlaceholder", "Label for the Chat"},
-      {"valuePlaceholder", "Chat ID"}};
+  // After the notification channels' own rows.
+  c.In(Section::kNotifications, Rank::kNotificationsTelegram);
   {
     auto& s = c.Add(telegram::kAPIBaseURL, "GA", "Telegram Bot API Base URL");
     s.Description =
@@ -346,29 +259,6 @@ void DeclareCatalogue(Rows& c) {
   c.Add(updatecheck::kLastNotified, "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
   c.In(Section::kDeveloper);
   c.Add(apps::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
-  c.Add(online_services::kOverrideEnabledKey, "GA", "Enable Override Base URL for " + product + " Online Services", 0,
-        2)
-      .Dependencies = {On(apps::kDeveloperMode.name)};
-  {
-    auto& s = c.Add(online_services::kOverrideURLKey, "GA", "Override Base URL for " + product + " Online Services",
-                    0, 3);
-    s.Description = "Override the base URL for the " + product + " online services. Leave empty to use production setting.";
-    s.Dependencies = {On(apps::kDeveloperMode.name), On(online_services::kOverrideEnabledKey.name)};
-  }
-
-  c.In(Section::kOnlineServices);
-  c.AddComputed(online_services::kBaseURLKey, ed.OnlineServicesBaseURL, "GAH", "Base URL").Description =
-      "The base URL for the " + product + " online services.";
-  c.Add(online_services::kUUIDKey, "UAH", "UUID").Description =
-      "The UUID of your " + product + " online account.";
-  c.Add(online_services::kTokenKey, "UAHCE", "Token", kSealedSince).Description =
-      "The token of your " + product + " online account.";
-  c.Add(online_services::kTokenRefreshInterval, "GAHC", "Token Refresh Interval").Description =
-      "The interval in minutes to refresh the token for " + product + " online services.";
-  c.Add(online_services::kTokenRefreshIntervalJitter, "GAHC", "Token Refresh Interval Jitter");
-  c.Add(online_services::kWaitingKey, "UH", "Waiting For Verification").DefaultValue =
-      nullptr;
-  c.Add(online_services::kInstallationIDKey, "GH", "Installation ID");
 
   // The first row of the log store's own section, which it fills itself.
   c.In(Section::kLoggingDatabase);
@@ -470,6 +360,7 @@ void SetupSettings(const SetupOptions& options) {
   Rows c(edition::Current());
   DeclareCatalogue(c);
   const std::vector<std::string_view> follow(c.EditionFollowers().begin(), c.EditionFollowers().end());
+  const std::vector<std::string> generated = c.GeneratedKeys();
   std::vector<Setting> defs = c.Take();
   Config& core = Instance(kCoreAppID);
   core.EnsureSettings(defs, MigrateLegacyDefaults);
@@ -480,7 +371,7 @@ void SetupSettings(const SetupOptions& options) {
   // opens, and the token signer cannot start without its key. Such a key is
   // replaced by the one just generated: what the old key signed (sessions,
   // form tokens) is lost with it anyway.
-  for (std::string_view key : kGeneratedKeys) {
+  for (std::string_view key : generated) {
     if (!core.GetString(0, key).empty()) continue;
     if (!options.replace_unreadable_keys) {
       Log().Warnf("Setting %s could not be read; left as stored", core.FullKey(key));

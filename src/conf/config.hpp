@@ -239,9 +239,9 @@ struct SetupOptions {
 
 /// Declares the core catalogue (app ID "app") on the core store. Needs the
 /// encryptors: the catalogue's secrets are sealed at rest. A generated key
-/// ("auth.jwt.secret", "csrf.token") that no longer opens (a lost master
-/// secret) is replaced by a new one, with a warning, unless the options say
-/// otherwise.
+/// (Rows::Generated: "auth.jwt.secret", "csrf.token") that no longer opens
+/// (a lost master secret) is replaced by a new one, with a warning, unless
+/// the options say otherwise.
 void SetupSettings(const SetupOptions& options = {});
 
 /// The core catalogue as `SetupSettings` declares it, with freshly computed

@@ -1,6 +1,7 @@
 #include "conf/rows.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 
 #include "conf/internal/registry.hpp"
@@ -46,7 +47,10 @@ SectionHeading HeadingOf(Section section, std::string_view product) {
 
 Rows::Rows(edition::Edition edition) : edition_(std::move(edition)) {}
 
-void Rows::In(Section section) { section_ = section; }
+void Rows::In(Section section, Rank rank) {
+  section_ = section;
+  rank_ = rank;
+}
 
 Setting& Rows::Add(std::string key, const char* type, json::Value value, std::string_view flags, std::string label,
                    int version, int order) {
@@ -69,7 +73,7 @@ Setting& Rows::Add(std::string key, const char* type, json::Value value, std::st
       default: break;  // 'G': global is the default
     }
   }
-  rows_.push_back({section_, std::move(s)});
+  rows_.push_back({section_, rank_, std::move(s)});
   return rows_.back().setting;
 }
 
@@ -100,6 +104,8 @@ Setting& Rows::AddComputed(const TextKey& k, json::Value value, std::string_view
 
 void Rows::FollowsEdition(std::string_view key) { followers_.emplace_back(key); }
 
+void Rows::Generated(std::string_view key) { generated_.emplace_back(key); }
+
 ValidationRule Rows::Min(std::int64_t v, std::string msg) {
   return {.Rule = "min", .Value = v, .Message = std::move(msg)};
 }
@@ -112,13 +118,21 @@ DependencyRule Rows::On(std::string_view key, std::string effect) {
 
 std::vector<Setting> Rows::Take() {
   std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) {
-    return static_cast<int>(a.section) < static_cast<int>(b.section);
+    if (a.section != b.section) return static_cast<int>(a.section) < static_cast<int>(b.section);
+    return static_cast<int>(a.rank) < static_cast<int>(b.rank);
   });
   std::vector<Setting> out;
   out.reserve(rows_.size());
   for (auto& r : rows_) out.push_back(std::move(r.setting));
   rows_.clear();
   return out;
+}
+
+std::string InitialAppDataPath() {
+  std::error_code ec;
+  auto p = std::filesystem::absolute("./appdata", ec);
+  if (ec) return "./appdata";
+  return p.lexically_normal().string();
 }
 
 void SetPartRows(std::vector<RowDeclarer> declarers) {

@@ -8,8 +8,10 @@
 // tabs in the order in which their categories first occur in the listing,
 // the groups of a tab likewise, and rows of equal `Order` in listing order.
 // So every row stands in a `Section`, and the gathered rows are ordered by
-// section; within a section the core's own rows come first, then the
-// parts' rows in the parts' order, each declarer's rows as it added them.
+// section, then by `Rank` within it; rows of equal rank stand with the
+// core's own first, then the parts' in the parts' order, each declarer's
+// rows as it added them. Only a section in which the rows of several
+// declarers alternate needs ranks.
 //
 //   void DeclareSettings(conf::Rows& rows) {
 //     rows.In(conf::Section::kScheduler);
@@ -60,6 +62,27 @@ enum class Section : int {
   kLoggingRequest,
 };
 
+/// Places within a section whose rows come from several declarers that
+/// alternate, in listed order; each names the run of rows it places.
+enum class Rank : int {
+  kFirst,  // a section's rows that need no rank
+  // Section::kSecurity
+  kSecurityGateway,       // the external API's switch and body cap
+  kSecurityFilePicker,    // the file picker's root
+  kSecurityProxyHeaders,  // the client address headers behind a proxy
+  kSecurityOutbound,      // the hosts outbound requests may reach
+  kSecurityCSRF,          // the form token and the trusted origins
+  kSecurityCSP,           // the content security policy
+  kSecurityJWT,           // the token signer's secret
+  kSecuritySession,       // the session, hCaptcha and the cookies
+  // Section::kRegistration, after the apps a new account gets
+  kRegistrationSignUp,   // whether new users may sign up
+  kRegistrationMarkets,  // a new account's markets
+  // Section::kNotifications
+  kNotificationsChannels,  // the user's own channels
+  kNotificationsTelegram,  // the Bot API that Telegram channels reach
+};
+
 /// Category and subcategory of a section; the online services' category is
 /// built from `product`.
 struct SectionHeading {
@@ -78,8 +101,8 @@ class Rows {
   /// The edition record whose values (product name, defaults) rows use.
   const edition::Edition& Edition() const { return edition_; }
 
-  /// The section of the rows added next.
-  void In(Section section);
+  /// The section of the rows added next, and their rank in it.
+  void In(Section section, Rank rank = Rank::kFirst);
 
   Setting& Add(std::string key, const char* type, json::Value value, std::string_view flags, std::string label,
                int version = 0, int order = 0);
@@ -100,26 +123,45 @@ class Rows {
   /// The keys marked so, in the order marked.
   const std::vector<std::string>& EditionFollowers() const { return followers_; }
 
+  /// Marks `key`, whose initial value is generated at start, as one the
+  /// server cannot run without: set-up replaces it when its stored value no
+  /// longer opens (SetupOptions::replace_unreadable_keys).
+  void Generated(std::string_view key);
+  /// The keys marked so, in the order marked.
+  const std::vector<std::string>& GeneratedKeys() const { return generated_; }
+
+  /// The version from which a secret row is sealed at rest; the upgrade to
+  /// it seals the clear values of earlier versions.
+  static constexpr int kSealedSince = 1;
+
   /// Rule and dependency helpers for the rows' editor metadata.
   static ValidationRule Min(std::int64_t v, std::string msg = "");
   static ValidationRule Max(std::int64_t v, std::string msg = "");
   /// Shown (or dimmed, with effect "dim") while the core bool `key` is on.
   static DependencyRule On(std::string_view key, std::string effect = "");
 
-  /// The rows in catalogue order: by section, then in the order added.
+  /// The rows in catalogue order: by section, then by rank, then in the
+  /// order added.
   std::vector<Setting> Take();
 
  private:
   struct Row {
     Section section;
+    Rank rank;
     Setting setting;
   };
   edition::Edition edition_;
   Section section_ = Section::kClientState;
+  Rank rank_ = Rank::kFirst;
   // Add's reference holds until the next Add.
   std::vector<Row> rows_;
   std::vector<std::string> followers_;
+  std::vector<std::string> generated_;
 };
+
+/// The appdata folder's initial value ("./appdata" made absolute), which
+/// the rows of other folders below it start from too.
+std::string InitialAppDataPath();
 
 /// What a part gives to declare its rows of the core catalogue.
 using RowDeclarer = std::function<void(Rows&)>;

@@ -1,7 +1,9 @@
 #include "externalapi/part.hpp"
 
+#include "conf/rows.hpp"
 #include "enc/enc.hpp"
 #include "externalapi/manager.hpp"
+#include "externalapi/settings.hpp"
 #include "global/format.hpp"
 #include "ratelimit/registry.hpp"
 #include "user/twofa.hpp"
@@ -19,8 +21,19 @@ void RegisterExtAPIInbound() {
 
 }  // namespace
 
+void DeclareSettings(conf::Rows& rows) {
+  rows.In(conf::Section::kSecurity, conf::Rank::kSecurityGateway);
+  rows.Add(kEnabledKey, "GIH", "External API");
+  rows.Add(kMaxBodyBytesKey, "GIH", "External API Max Body Bytes");
+  // After the file picker's root.
+  rows.In(conf::Section::kSecurity, conf::Rank::kSecurityProxyHeaders);
+  rows.Add(kRemoteAddrHeadersKey, "GAR", "Remote Address Headers", 0, 3).Description =
+      "Headers that carry the client address, checked in order, when a request comes from a trusted proxy.";
+}
+
 server::Part ServerPart() {
   return {.name = "external API",
+          .settings = &DeclareSettings,
           .init = server::Hook([](server::PartContext& ctx) -> global::Error {
             if (auto err = externalapi::Init({.executor = &ctx.timers}); err) {
               return global::Errorf("failed to initialize external API: %w", err);

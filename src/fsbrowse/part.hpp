@@ -8,5 +8,7 @@ namespace fsbrowse {
 
 /// The file picker routes.
 server::Part ServerPart();
+/// Its row of the core settings catalogue: the picker's root.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace fsbrowse

@@ -4,6 +4,7 @@
 
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "global/logging.hpp"
 #include "markets/keys.hpp"
 #include "markets/markets.hpp"
@@ -35,8 +36,31 @@ void Start() {
 
 }  // namespace
 
+void DeclareSettings(conf::Rows& rows) {
+  // After the general switches the core declares.
+  rows.In(conf::Section::kGeneral);
+  {
+    auto& s = rows.Add(kResetMarkets, "U", "Reset Markets", 2, 3);
+    s.Description = "Replace your markets with the default set.";
+    s.GuiType = "button";
+    s.Options = {{"label", "Reset"},
+                 {"confirmation",
+                  "Are you sure you want to reset your markets to the default set? This will remove all your custom "
+                  "markets."},
+                 {"confirmButtonLabel", "Yes, Reset Markets"},
+                 {"cancelButtonLabel", "Cancel"}};
+  }
+  rows.In(conf::Section::kRegistration, conf::Rank::kRegistrationMarkets);
+  rows.Add(kMarketsSeedEnabled, "GA", "Default Markets for New Accounts").Description =
+      "Fill a new account's market list from the Coinbase Exchange product list (one request per sign-up). Off: new "
+      "accounts start with an empty list.";
+}
+
 server::Part ServerPart() {
-  return {.name = "markets", .start = server::Hook(&Start), .routes = server::Hook(&markets::RegisterRoutes)};
+  return {.name = "markets",
+          .start = server::Hook(&Start),
+          .settings = &DeclareSettings,
+          .routes = server::Hook(&markets::RegisterRoutes)};
 }
 
 }  // namespace markets

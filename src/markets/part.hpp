@@ -8,5 +8,8 @@ namespace markets {
 
 /// The product list that seeds new users' markets, and the market routes.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: the reset of a user's markets
+/// and the seeding of a new account's.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace markets

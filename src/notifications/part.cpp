@@ -1,15 +1,28 @@
 #include "notifications/part.hpp"
 
+#include "conf/rows.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
+#include "notifications/keys.hpp"
 #include "notifications/notifications.hpp"
 #include "user/user.hpp"
 #include "web/app.hpp"
 
 namespace notifications {
 
+void DeclareSettings(conf::Rows& rows) {
+  // Before the Bot API address, which the core declares.
+  rows.In(conf::Section::kNotifications, conf::Rank::kNotificationsChannels);
+  rows.Add(kBrowserNotificationsAllow, "U", "Desktop Notifications").GuiType = "browserNotifications";
+  rows.Add(kTelegramChatIDs, "U", "Telegram Chat IDs").Options = {{"keyLabel", "Chat Label"},
+                                                                  {"valueLabel", "Chat ID"},
+                                                                  {"keyPlaceholder", "Label for the Chat"},
+                                                                  {"valuePlaceholder", "Chat ID"}};
+}
+
 server::Part ServerPart() {
   return {.name = "notifications",
+          .settings = &DeclareSettings,
           .routes = server::Hook([](web::RouteGroup& api) -> global::Error {
             if (auto err = notifications::RegisterRoutes(api)) return err;
             // Sign-in notifications go only through the signed-in user's own

@@ -8,5 +8,8 @@ namespace notifications {
 
 /// The notification routes, the sign-in notifier and the re-sealing of service credentials.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: each user's desktop
+/// notifications and Telegram chats.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace notifications

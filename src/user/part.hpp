@@ -6,7 +6,12 @@
 
 namespace user {
 
-/// The account routes and the re-sealing of second-factor secrets.
+/// The accounts' rows of the core catalogue: the sign-in notification, the
+/// profile picture, the registration switch and the date and time formats.
+void DeclareSettings(conf::Rows& rows);
+
+/// The accounts' settings, the account routes and the re-sealing of
+/// second-factor secrets.
 server::Part ServerPart();
 
 /// The user administration routes, after the role routes.

@@ -7,7 +7,9 @@
 
 #include "auth/csrf.hpp"
 #include "auth/jwt.hpp"
+#include "auth/part.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "services/services.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
@@ -38,6 +40,8 @@ class ApiRoad : public ::testing::Test {
          .ForSystem = [] { return *enc::DeriveEncryptor("s", 0, enc::kSystemKeyLabel); }});
     db::EnsureTable<types::User>();
     conf::Init();
+    // The generated form token and signing secret the road reads.
+    conf::SetPartRows({auth::ServerPart().settings});
     conf::SetupSettings();
 
     auto conn = sqlitesession::OpenFile((dir_ / "session.db").string());

@@ -55,6 +55,32 @@ TEST(CatalogueRows, TakeOrdersBySectionAndKeepsTheOrderAddedWithinOne) {
                                             {"DDNS", ""}}));
 }
 
+// Two declarers whose runs alternate within one section, each run placed
+// by its rank; rows of equal rank keep the order added.
+TEST(CatalogueRows, RanksPlaceTheRunsOfSeveralDeclarersWithinASection) {
+  using conf::Rank;
+  using conf::Section;
+  conf::Rows rows(edition::Current());
+  rows.In(Section::kSecurity, Rank::kSecurityFilePicker);
+  rows.Add("t.second.picker", conf::kTypeBool, false, "G", "A");
+  rows.In(Section::kSecurity, Rank::kSecurityOutbound);
+  rows.Add("t.second.outbound", conf::kTypeBool, false, "G", "B");
+  rows.In(Section::kSecurityTLS);
+  rows.Add("t.tls", conf::kTypeBool, false, "G", "C");
+  rows.In(Section::kSecurity, Rank::kSecurityGateway);
+  rows.Add("t.first.gateway", conf::kTypeBool, false, "G", "D");
+  rows.Add("t.first.gateway.more", conf::kTypeBool, false, "G", "E");
+  rows.In(Section::kSecurity, Rank::kSecurityProxyHeaders);
+  rows.Add("t.first.proxy", conf::kTypeBool, false, "G", "F");
+  rows.In(Section::kSecurity);
+  rows.Add("t.unranked", conf::kTypeBool, false, "G", "G");
+  rows.In(Section::kSecurity, Rank::kSecurityGateway);
+  rows.Add("t.third.gateway", conf::kTypeBool, false, "G", "H");
+  EXPECT_EQ(KeysOf(rows.Take()),
+            (std::vector<std::string>{"t.unranked", "t.first.gateway", "t.first.gateway.more", "t.third.gateway",
+                                      "t.second.picker", "t.first.proxy", "t.second.outbound", "t.tls"}));
+}
+
 TEST(CatalogueRows, PartsRowsStandInTheirSectionsAfterTheCoresOwn) {
   // Two declarers handed over in this order; the second forgets to name a
   // section for its first row and so stays out of the settings page.
@@ -118,6 +144,44 @@ TEST(CatalogueRows, TheProgramsCatalogueKeepsEachHeadingTogether) {
                           "logging.maxAge", "appearance.theme.default"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
   }
+}
+
+// The sections where the rows of several packages meet list them in this
+// order, whichever package declares them.
+TEST(CatalogueRows, TheProgramsCatalogueListsSharedSectionsInTheirOrder) {
+  conf::SetPartRows(server::SettingRows());
+  const auto defs = conf::CoreSettings();
+  auto section = [&](const std::string& category, const std::string& subcategory) {
+    std::vector<std::string> keys;
+    for (const auto& d : defs) {
+      if (d.Category == category && d.Subcategory == subcategory) keys.push_back(d.Key);
+    }
+    return keys;
+  };
+  EXPECT_EQ(section("Security", ""),
+            (std::vector<std::string>{"externalapi.enabled", "externalapi.auth.maxBodyBytes", "filepicker.root",
+                                      "remoteAddrHeaders", "outbound.allowedHosts", "csrf.token",
+                                      "csrf.trustedDomains", "csp.content", "auth.jwt.secret",
+                                      "auth.session.lifetime", "hcaptcha.enabled", "hcaptcha.siteKey",
+                                      "auth.cookieName", "auth.cookieHashKey", "auth.cookieBlockKey"}));
+  EXPECT_EQ(section("Registration", ""),
+            (std::vector<std::string>{"registration.defaultApps", "registration.enabled", "markets.seed.enabled"}));
+  EXPECT_EQ(section("Notifications", ""), (std::vector<std::string>{"browser.notifications.allow",
+                                                                    "notifications.telegram.chatIds",
+                                                                    "telegram.apiBaseURL"}));
+  EXPECT_EQ(section("Developer", ""),
+            (std::vector<std::string>{"developerMode", "onlineServices.overrideBaseUrlEnabled",
+                                      "onlineServices.overrideBaseUrl"}));
+  EXPECT_EQ(section("Logging", "Database Logging"),
+            (std::vector<std::string>{"logging.dateTimeFormat", "logging.batchSize", "logging.flushInterval",
+                                      "logging.maxRecords", "logging.maxAge"}));
+  // The general rows shown without a category follow the hidden client
+  // state; the last of them comes from the markets.
+  std::vector<std::string> general;
+  for (const auto& d : defs) {
+    if (d.Category.empty() && !d.HideFromSettingsUI) general.push_back(d.Key);
+  }
+  EXPECT_EQ(general, (std::vector<std::string>{"ai.enabled", "settings.showAdvanced", "settings.resetMarkets"}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "services/services.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
@@ -21,6 +22,7 @@
 #include "events/bus.hpp"
 #include "externalapi/auth.hpp"
 #include "externalapi/manager.hpp"
+#include "externalapi/part.hpp"
 #include "files/files.hpp"
 #include "global/json.hpp"
 #include "global/sign.hpp"
@@ -55,6 +57,8 @@ class GatewayTest : public dbtest::DialectTest {
     ASSERT_FALSE(enc::Init({.encryption_secret = MasterSecret()}));
     db::EnsureTable<types::User>();
     conf::Init();
+    // The gateway's own rows: its switch, body cap and address headers.
+    conf::SetPartRows({externalapi::ServerPart().settings});
     conf::SetupSettings();
     data_dir_ = std::filesystem::temp_directory_path() /
                 ("terminal-extapi-" + std::to_string(::getpid()) + "-" + std::string(schema_.empty() ? "s" : schema_) +

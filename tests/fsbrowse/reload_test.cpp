@@ -9,12 +9,14 @@
 
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
 #include "files/server_paths.hpp"
 #include "fsbrowse/fsbrowse.hpp"
 #include "fsbrowse/keys.hpp"
+#include "fsbrowse/part.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 #include "web/test_client.hpp"
@@ -37,6 +39,8 @@ class PickerSettingTest : public ::testing::Test {
     db::DB h = db::MainDB();
     db::EnsureTable<types::User>(&h);
     conf::Init();
+    // The picker's own row, with its directory check.
+    conf::SetPartRows({fsbrowse::ServerPart().settings});
     conf::SetupSettings();
   }
   void TearDown() override {

@@ -21,6 +21,7 @@
 #include "letsencrypt/letsencrypt.hpp"
 #include "letsencrypt/pebble.hpp"
 #include "online_services/client.hpp"
+#include "online_services/routes/part.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 
@@ -48,8 +49,9 @@ class StoreFixture : public ::testing::Test {
     ASSERT_FALSE(h.Insert(u));
     ann_ = u.ID;
     conf::Init();
-    // The dynamic DNS rows, which name the host a certificate is for.
-    conf::SetPartRows({ddns::ServerPart().settings});
+    // The dynamic DNS rows, which name the host a certificate is for, and
+    // the online services' account that registers the name.
+    conf::SetPartRows({online_services::routes::ServerPart().settings, ddns::ServerPart().settings});
     conf::SetupSettings();
     Core().EnsureSettings(letsencrypt::SettingDefinitions());
     files::SetAppDataBaseDir(dir_.Path() + "/appdata");

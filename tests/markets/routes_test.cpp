@@ -17,6 +17,7 @@
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
@@ -25,9 +26,11 @@
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "markets/markets.hpp"
+#include "markets/part.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "user/part.hpp"
 #include "user/user.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
@@ -51,6 +54,8 @@ class MarketRoutesTest : public accesstest::AccessDBTest {
     ASSERT_TRUE(secret.ok());
     ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
     conf::Init();
+    // The markets' own rows, and the accounts' that the sign-up writes.
+    conf::SetPartRows({user::ServerPart().settings, markets::ServerPart().settings});
     conf::SetupSettings();
     data_ = std::filesystem::temp_directory_path() / ("terminal-markets-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));

@@ -16,10 +16,12 @@
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
 #include "global/json.hpp"
+#include "user/part.hpp"
 #include "user/user.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
@@ -37,6 +39,8 @@ class AccountsTest : public accesstest::AccessDBTest {
     master_secret_ = *secret;
     ASSERT_FALSE(enc::Init({.encryption_secret = master_secret_}));
     conf::Init();
+    // The accounts' own rows: registration, formats, sign-in notification.
+    conf::SetPartRows({user::ServerPart().settings});
     conf::SetupSettings();
     data_ = std::filesystem::temp_directory_path() / ("terminal-accounts-" + std::to_string(::getpid()) + "-" +
                                                        std::to_string(reinterpret_cast<std::uintptr_t>(this)));

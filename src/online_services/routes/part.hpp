@@ -6,7 +6,11 @@
 
 namespace online_services::routes {
 
-/// The online-services client's base address and routes.
+/// The online-services client's settings, base address and routes.
 server::Part ServerPart();
+/// Its rows of the core settings catalogue: the override of the base
+/// address under the developer settings, and the base address, the linked
+/// account and the token refresh, all hidden.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace online_services::routes
