@@ -552,7 +552,10 @@ void Conn::DispatchRequest(const Wire& m) {
     done_cv_.notify_all();
   };
   const bool queued =
-      handlers_->Submit([this, id = m.id, method, params = std::move(params), ctx = ctx, cancel, finish]() mutable {
+      // `cancel = cancel`: clang before 16 cannot capture a structured
+      // binding by its name alone.
+      handlers_->Submit([this, id = m.id, method, params = std::move(params), ctx = ctx, cancel = cancel,
+                         finish]() mutable {
         Serve(id, method, params, ctx);
         cancel();
         finish(id);
