@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -419,27 +420,34 @@ struct Server::Impl {
                                                                         std::string& head,
                                                                         std::vector<net::const_buffer>& gather) {
     if (res.chunked()) co_return co_await http::async_write(stream, res, kAwait);
-    head.clear();
-    const unsigned version = res.version();
-    head.append("HTTP/");
-    head.push_back(static_cast<char>('0' + version / 10));
-    head.push_back('.');
-    head.push_back(static_cast<char>('0' + version % 10));
-    head.push_back(' ');
-    const unsigned code = res.result_int();
-    head.push_back(static_cast<char>('0' + code / 100 % 10));
-    head.push_back(static_cast<char>('0' + code / 10 % 10));
-    head.push_back(static_cast<char>('0' + code % 10));
-    head.push_back(' ');
+    // "HTTP/1.1 200 OK\r\n", then "name: value\r\n" per field and the blank
+    // line: measured first, then copied into the connection's kept buffer.
     const auto reason = res.reason();
-    head.append(reason.data(), reason.size());
-    head.append("\r\n");
+    std::size_t size = 13 + reason.size() + 2 + 2;
+    for (const auto& field : res) size += field.name_string().size() + 2 + field.value().size() + 2;
+    head.resize(size);
+    char* out = head.data();
+    const auto put = [&out](const char* p, std::size_t n) {
+      std::memcpy(out, p, n);
+      out += n;
+    };
+    const unsigned version = res.version();
+    const unsigned code = res.result_int();
+    const char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10 % 10), '.',
+                           static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100 % 10),
+                           static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+    put(line, sizeof line);
+    put(reason.data(), reason.size());
+    put("\r\n", 2);
     for (const auto& field : res) {
       const auto name = field.name_string();
       const auto value = field.value();
-      head.append(name.data(), name.size()).append(": ").append(value.data(), value.size()).append("\r\n");
+      put(name.data(), name.size());
+      put(": ", 2);
+      put(value.data(), value.size());
+      put("\r\n", 2);
     }
-    head.append("\r\n");
+    put("\r\n", 2);
     if (!pieces.empty()) {
       gather.clear();
       gather.push_back(net::buffer(head));
