@@ -274,6 +274,12 @@ TEST_P(BotDispatch, ConfirmationsRunOnceForTheirOwnMemberOnly) {
   // Cancel.
   auto [yes2, no2] = prompt();
   EXPECT_EQ(Press(kAnn, no2), "Cancelled.");
+  // The prompt is edited after the press is answered: wait for it, so the
+  // step below counts only its own edit.
+  ASSERT_TRUE(testsupport::WaitUntil([&] {
+    const auto e = api_.Calls("editMessageText");
+    return !e.empty() && e.back().params.value("text", "") == "Cancelled.";
+  }));
   EXPECT_EQ(Press(kAnn, yes2), "Confirmation no longer valid.");
   EXPECT_EQ(Audit("cancelled").size(), 1u);
 
