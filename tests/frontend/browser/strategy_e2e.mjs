@@ -27,7 +27,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, fitsPhone, grantUserRole, heading, parseArgs, post, settles, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 // The fake exchange's live BTC-USD stream (one candle every few ms): a
@@ -152,7 +152,9 @@ await w.step('trade notifications go to the desktop: a message left empty is ref
   await heading(page, 'Trading settings');
   const kept = page.getByRole('form', { name: 'Trade Notification' });
   assert.equal(await kept.getByLabel('Enable Trade Notification').isChecked(), true);
-  assert.equal(await kept.getByLabel('Channel').inputValue() !== '', true, 'the channel is kept');
+  // The channel list comes in after the form: until then only "No channel" is offered.
+  await settles(() => kept.getByLabel('Channel').evaluate((s) => s.selectedOptions[0]?.textContent ?? ''),
+    'Desktop Notifications (desktopNotification)', 'the channel is kept');
   assert.equal(await kept.getByLabel('Message').inputValue(), '{{.direction}} {{.symbol}} at {{.avgEntryPrice}}, stop {{.sl}}');
   await w.screenshot(page, 'strategy-notification');
   await tab(page, 'Triggers').click();
