@@ -366,6 +366,18 @@ const PublishedTrack* ConferenceServer::FlowingLocked(const Peer& p, const Group
   return nullptr;
 }
 
+const PublishedTrack* ConferenceServer::SelectedLocked(const Peer& p, const Group& g) {
+  auto sel = p.selected.find(g.key);
+  if (sel == p.selected.end()) return nullptr;
+  auto layer = g.members.find(sel->second);
+  return layer == g.members.end() ? nullptr : layer->second.get();
+}
+
+const PublishedTrack* ConferenceServer::KeyframeSourceLocked(const Peer& p, const Group& g) {
+  if (const PublishedTrack* flowing = FlowingLocked(p, g)) return flowing;
+  return SelectedLocked(p, g);
+}
+
 void ConferenceServer::SwitchLayerLocked(Session& s, Peer& p, Group& g, const std::string& rid, After& after) {
   (void)s;
   auto sink_it = p.sinks.find(g.key);
@@ -630,14 +642,9 @@ void ConferenceServer::RequestKeyframesForPlaced(const std::string& call_id, con
       if (!sink->placed() || p.keyframed.contains(group_key)) continue;
       p.keyframed.insert(group_key);
       auto g = s->groups.find(group_key);
-      auto sel = p.selected.find(group_key);
-      if (g == s->groups.end() || sel == p.selected.end()) continue;
+      if (g == s->groups.end() || !p.selected.contains(group_key)) continue;
       SettleLocked(p, *g->second);
-      if (const PublishedTrack* flowing = FlowingLocked(p, *g->second)) {
-        RequestKeyframe(*g->second, *flowing, after);
-      } else if (auto layer = g->second->members.find(sel->second); layer != g->second->members.end()) {
-        RequestKeyframe(*g->second, *layer->second, after);
-      }
+      if (const PublishedTrack* layer = KeyframeSourceLocked(p, *g->second)) RequestKeyframe(*g->second, *layer, after);
     }
   }
   after.Run();
@@ -659,14 +666,8 @@ void ConferenceServer::KeyframeWanted(const std::string& call_id, const std::str
       if (g == s->groups.end()) return;
       SettleLocked(p, *g->second);
       // The decoder lost what it receives: while a move waits, the old layer.
-      const PublishedTrack* layer = FlowingLocked(p, *g->second);
-      if (layer == nullptr) {
-        auto sel = p.selected.find(group_key);
-        if (sel == p.selected.end()) return;
-        auto chosen = g->second->members.find(sel->second);
-        if (chosen == g->second->members.end()) return;
-        layer = chosen->second.get();
-      }
+      const PublishedTrack* layer = KeyframeSourceLocked(p, *g->second);
+      if (layer == nullptr) return;
       auto [last, fresh] = g->second->asked.try_emplace(layer->rid(), now);
       if (!fresh) {
         if (now - last->second < kSubscriberKeyframeGap && now >= last->second) return;
@@ -702,10 +703,8 @@ void ConferenceServer::RetryLayerSwitches(const std::string& call_id, const std:
       auto w = p.waits.find(group_key);
       if (w == p.waits.end()) continue;
       auto& wait = w->second;
-      auto sel = p.selected.find(group_key);
-      if (sel == p.selected.end()) continue;
-      auto target = g->second->members.find(sel->second);
-      if (target == g->second->members.end()) continue;
+      const PublishedTrack* target = SelectedLocked(p, *g->second);
+      if (target == nullptr) continue;
       if (!wait.asked_at) {
         wait.asked_at = now;
         continue;
@@ -714,13 +713,13 @@ void ConferenceServer::RetryLayerSwitches(const std::string& call_id, const std:
       wait.asked_at = now;
       if (wait.asks < kMaxSwitchKeyframeRequests) {
         ++wait.asks;
-        RequestKeyframe(*g->second, *target->second, after);
-      } else if (target->second->packets() != wait.packets) {
+        RequestKeyframe(*g->second, *target, after);
+      } else if (target->packets() != wait.packets) {
         // No keyframe came of a layer that is sending: forwarded at once,
         // the receiver's decoder asks for what it misses.
         Log().Infof("Calls SFU: no keyframe of layer %q of %s for %s after %d requests; switching without one",
-                    target->first, group_key, subscriber, wait.asks);
-        sink->second->Feed(target->second->ssrc());
+                    target->rid(), group_key, subscriber, wait.asks);
+        sink->second->Feed(target->ssrc());
         SettleLocked(p, *g->second);
       }
     }

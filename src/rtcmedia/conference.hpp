@@ -349,6 +349,12 @@ class ConferenceServer {
   static void SettleLocked(Peer& p, const Group& g);
   // The layer whose packets reach the subscriber's stream; null when none.
   static const PublishedTrack* FlowingLocked(const Peer& p, const Group& g);
+  // The layer the subscriber chose; null when it chose none or that layer
+  // ended.
+  static const PublishedTrack* SelectedLocked(const Peer& p, const Group& g);
+  // The layer a keyframe for the subscriber's stream is asked of: the one
+  // flowing (while a move waits, the old one), else the one chosen.
+  static const PublishedTrack* KeyframeSourceLocked(const Peer& p, const Group& g);
 
   LinkFactory links_;
   mutable std::mutex mu_;
