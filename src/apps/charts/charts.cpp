@@ -108,15 +108,26 @@ void ReplyInvalid(web::Ctx& c, const global::Error& err) {
   global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, err, err.Text()), c);
 }
 
+db::Owned<Layout> Layouts(const db::DB& h, std::uint64_t uid) {
+  return db::Owned<Layout>(h, uid, {.missing = "Layout not found."});
+}
+
+// Answers a failed call on the user's layouts: a refusal (1018, 1009) as it
+// stands, unlogged; anything else 1000 `failure`, the cause logged.
+void ReplyLayoutError(web::Ctx& c, const global::Error& err, std::string_view failure) {
+  if (const global::ExtError* e = global::AsExtError(err);
+      e != nullptr && (e->Code == global::kCodeNotFound || e->Code == global::kCodeInvalidInput)) {
+    global::ReplyWith(*e, c);
+    return;
+  }
+  global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
+}
+
 // The user's layout with that ID; nothing when the request was answered.
 std::optional<Layout> FindUserLayout(web::Ctx& c, const db::DB& h, std::uint64_t uid, std::uint64_t id) {
-  auto row = h.First<Layout>("id = ? AND user_id = ?", {id, uid});
+  auto row = Layouts(h, uid).Load(id);
   if (row.ok()) return std::move(row).value();
-  if (row.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(global::kCodeNotFound, row.error(), "Layout not found."), c);
-  } else {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load layout", row.error());
-  }
+  ReplyLayoutError(c, row.error(), "Failed to load layout");
   return std::nullopt;
 }
 
@@ -226,16 +237,15 @@ void ChartsApp::OpenLayout(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  db::DB h = Store(c);
-  auto l = FindUserLayout(c, h, uid, body.ID);
-  if (!l) return;
-  const global::Time now = Now();
-  auto n = h.Exec("UPDATE charts_layouts SET last_opened_at = ? WHERE id = ? AND user_id = ?", {now, l->ID, uid});
-  layouts_.Drop(uid);
-  if (!n.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update last opened time", n.error());
+  bool read = false;
+  auto l = Layouts(Store(c), uid).Patch(body.ID, {"LastOpenedAt"}, [&](Layout& l) {
+    read = true;
+    l.LastOpenedAt = Now();
+  });
+  if (read) layouts_.Drop(uid);
+  if (!l.ok()) {
+    return ReplyLayoutError(c, l.error(), read ? "Failed to update last opened time" : "Failed to load layout");
   }
-  l->LastOpenedAt = now;
   global::ReplyOK(c, *l);
 }
 
@@ -251,18 +261,15 @@ void ChartsApp::SaveLayout(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   SaveBody body;
   if (!global::ReadJSON(c, body)) return;
-  db::DB h = Store(c);
-  auto l = FindUserLayout(c, h, uid, body.ID);
-  if (!l) return;
-  l->Grid = std::move(*body.Grid);
-  l->Panels = std::move(*body.Panels);
-  l->UpdatedAt = Now();
-  constexpr std::string_view kFields[] = {"Grid", "Panels", "UpdatedAt"};
-  auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid});
-  layouts_.Drop(uid);
-  if (!n.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save layout", n.error());
-  }
+  bool read = false;
+  auto l = Layouts(Store(c), uid).Patch(body.ID, {"Grid", "Panels", "UpdatedAt"}, [&](Layout& l) {
+    read = true;
+    l.Grid = std::move(*body.Grid);
+    l.Panels = std::move(*body.Panels);
+    l.UpdatedAt = Now();
+  });
+  if (read) layouts_.Drop(uid);
+  if (!l.ok()) return ReplyLayoutError(c, l.error(), read ? "Failed to save layout" : "Failed to load layout");
   global::ReplyOK(c, Saved{.UpdatedAt = l->UpdatedAt});
 }
 
@@ -271,17 +278,14 @@ void ChartsApp::RenameLayout(web::Ctx& c) {
   IDNameBody body;
   std::string name;
   if (!ReadNamed(c, body, name)) return;
-  db::DB h = Store(c);
-  auto l = FindUserLayout(c, h, uid, body.ID);
-  if (!l) return;
-  l->Name = std::move(name);
-  l->UpdatedAt = Now();
-  constexpr std::string_view kFields[] = {"Name", "UpdatedAt"};
-  auto n = db::UpdateFields(h, *l, kFields, "user_id = ?", {uid});
-  layouts_.Drop(uid);
-  if (!n.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename layout", n.error());
-  }
+  bool read = false;
+  auto l = Layouts(Store(c), uid).Patch(body.ID, {"Name", "UpdatedAt"}, [&](Layout& l) {
+    read = true;
+    l.Name = std::move(name);
+    l.UpdatedAt = Now();
+  });
+  if (read) layouts_.Drop(uid);
+  if (!l.ok()) return ReplyLayoutError(c, l.error(), read ? "Failed to rename layout" : "Failed to load layout");
   Notice(uid);
   global::ReplyOK(c, *l);
 }
@@ -302,19 +306,22 @@ void ChartsApp::DeleteLayout(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  db::DB h = Store(c);
-  auto l = FindUserLayout(c, h, uid, body.ID);
-  if (!l) return;
-  auto n = h.Count<Layout>("user_id = ?", {uid});
-  if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to count layouts", n.error());
-  if (*n < 2) {
-    return ReplyInvalid(c, global::Error::New("The last layout can't be deleted."));
-  }
-  auto d = h.DeleteWhere<Layout>("id = ? AND user_id = ?", {l->ID, uid});
-  layouts_.Drop(uid);
-  if (!d.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete layout", d.error());
-  }
+  std::string_view failure = "Failed to load layout";
+  bool deleting = false;
+  auto l = Layouts(Store(c), uid).Delete(body.ID, [&](const db::DB& tx, const Layout&) -> global::Error {
+    failure = "Failed to count layouts";
+    auto n = tx.Count<Layout>("user_id = ?", {uid});
+    if (!n.ok()) return n.error();
+    if (*n < 2) {
+      const global::Error last = global::Error::New("The last layout can't be deleted.");
+      return global::NewExtError(global::kCodeInvalidInput, last, last.Text());
+    }
+    failure = "Failed to delete layout";
+    deleting = true;
+    return {};
+  });
+  if (deleting) layouts_.Drop(uid);
+  if (!l.ok()) return ReplyLayoutError(c, l.error(), failure);
   Notice(uid);
   global::ReplyOK(c);
 }

@@ -104,40 +104,66 @@ global::Time Now() { return global::Time::Now().UTC(); }
 db::DB Store(web::Ctx& c) { return db::MainDB().WithContext(c.Context()); }
 
 // A refused input: answered with its sentence, not logged.
-void Refuse(web::Ctx& c, std::string_view sentence) {
-  global::ReplyWith(global::NewExtError(global::kCodeInvalidInput, global::Error::New(std::string(sentence)), sentence), c);
+global::Error Refusal(std::string_view sentence) {
+  return global::NewExtError(global::kCodeInvalidInput, global::Error::New(std::string(sentence)), sentence);
+}
+
+db::Owned<ChartTemplate> Templates(const db::DB& h, std::uint64_t uid) {
+  return db::Owned<ChartTemplate>(h, uid, {.missing = "Template not found."});
+}
+
+// Answers a failed call on the user's templates: a refusal (1018, 1009) as
+// it stands, unlogged; another answer made on the way as it stands, logged;
+// anything else 1000 `failure`, the cause logged.
+void ReplyTemplateError(web::Ctx& c, const global::Error& err, std::string_view failure) {
+  const global::ExtError* e = global::AsExtError(err);
+  if (e != nullptr && (e->Code == global::kCodeNotFound || e->Code == global::kCodeInvalidInput)) {
+    global::ReplyWith(*e, c);
+    return;
+  }
+  if (e != nullptr) {
+    e->LogTo(Log());
+    global::ReplyWith(*e, c);
+    return;
+  }
+  global::ReplyFail(c, Log(), global::kCodeInternal, failure, err);
+}
+
+void Refuse(web::Ctx& c, std::string_view sentence) { ReplyTemplateError(c, Refusal(sentence), {}); }
+
+global::Error CheckSize(const json::Raw& config) {
+  if (config.text.size() <= kMaxTemplateConfig) return {};
+  return Refusal("Template config must be at most 64 KiB.");
 }
 
 bool SizeOK(web::Ctx& c, const json::Raw& config) {
-  if (config.text.size() <= kMaxTemplateConfig) return true;
-  Refuse(c, "Template config must be at most 64 KiB.");
-  return false;
+  auto err = CheckSize(config);
+  if (err) ReplyTemplateError(c, err, {});
+  return !err;
 }
 
 std::optional<ChartTemplate> FindUserTemplate(web::Ctx& c, const db::DB& h, std::uint64_t uid, std::uint64_t id) {
-  auto row = h.First<ChartTemplate>("id = ? AND user_id = ?", {id, uid});
+  auto row = Templates(h, uid).Load(id);
   if (row.ok()) return std::move(row).value();
-  if (row.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(global::kCodeNotFound, row.error(), "Template not found."), c);
-  } else {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load template", row.error());
-  }
+  ReplyTemplateError(c, row.error(), "Failed to load template");
   return std::nullopt;
+}
+
+// Refuses a name another of the user's templates has (1009), or 1000 when
+// that cannot be told.
+global::Error CheckNameFree(const db::DB& h, std::uint64_t uid, const std::string& name, std::uint64_t except) {
+  auto n = except == 0 ? h.Count<ChartTemplate>("user_id = ? AND name = ?", {uid, name})
+                       : h.Count<ChartTemplate>("user_id = ? AND name = ? AND id <> ?", {uid, name, except});
+  if (!n.ok()) return global::NewExtError(global::kCodeInternal, n.error(), "Failed to check template name");
+  if (*n > 0) return Refusal("A template with this name already exists.");
+  return {};
 }
 
 // True when the name is free; otherwise the request was answered.
 bool NameFree(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& name, std::uint64_t except) {
-  auto n = except == 0 ? h.Count<ChartTemplate>("user_id = ? AND name = ?", {uid, name})
-                       : h.Count<ChartTemplate>("user_id = ? AND name = ? AND id <> ?", {uid, name, except});
-  if (!n.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to check template name", n.error());
-    return false;
-  }
-  if (*n > 0) {
-    Refuse(c, "A template with this name already exists.");
-    return false;
-  }
-  return true;
+  auto err = CheckNameFree(h, uid, name, except);
+  if (err) ReplyTemplateError(c, err, {});
+  return !err;
 }
 
 global::Error EnsureDefault(const db::DB& h, std::uint64_t uid) {
@@ -208,15 +234,15 @@ void SaveTemplate(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   SaveBody body;
   if (!global::ReadJSON(c, body)) return;
-  db::DB h = Store(c);
-  auto t = FindUserTemplate(c, h, uid, body.ID);
-  if (!t || !SizeOK(c, body.Config)) return;
-  t->Config = std::move(body.Config);
-  t->UpdatedAt = Now();
-  constexpr std::string_view kFields[] = {"Config", "UpdatedAt"};
-  if (auto n = db::UpdateFields(h, *t, kFields, "user_id = ?", {uid}); !n.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save template", n.error());
-  }
+  bool read = false;
+  auto t = Templates(Store(c), uid).Patch(body.ID, {"Config", "UpdatedAt"}, [&](ChartTemplate& t) -> global::Error {
+    read = true;
+    if (auto err = CheckSize(body.Config)) return err;
+    t.Config = std::move(body.Config);
+    t.UpdatedAt = Now();
+    return {};
+  });
+  if (!t.ok()) return ReplyTemplateError(c, t.error(), read ? "Failed to save template" : "Failed to load template");
   global::ReplyOK(c, *t);
 }
 
@@ -227,15 +253,17 @@ void RenameTemplate(web::Ctx& c) {
   auto name = CheckName(body.Name, kMaxTemplateName);
   if (!name.ok()) return Refuse(c, name.error().Text());
   db::DB h = Store(c);
-  auto t = FindUserTemplate(c, h, uid, body.ID);
-  if (!t) return;
-  if (*name != t->Name && !NameFree(c, h, uid, *name, t->ID)) return;
-  t->Name = *name;
-  t->UpdatedAt = Now();
-  constexpr std::string_view kFields[] = {"Name", "UpdatedAt"};
-  if (auto n = db::UpdateFields(h, *t, kFields, "user_id = ?", {uid}); !n.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename template", n.error());
-  }
+  bool read = false;
+  auto t = Templates(h, uid).Patch(body.ID, {"Name", "UpdatedAt"}, [&](ChartTemplate& t) -> global::Error {
+    read = true;
+    if (*name != t.Name) {
+      if (auto err = CheckNameFree(h, uid, *name, t.ID)) return err;
+    }
+    t.Name = *name;
+    t.UpdatedAt = Now();
+    return {};
+  });
+  if (!t.ok()) return ReplyTemplateError(c, t.error(), read ? "Failed to rename template" : "Failed to load template");
   global::ReplyOK(c, *t);
 }
 
@@ -284,11 +312,12 @@ void DeleteTemplate(web::Ctx& c) {
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
   db::DB h = Store(c);
-  auto t = FindUserTemplate(c, h, uid, body.ID);
-  if (!t) return;
-  if (auto n = h.DeleteWhere<ChartTemplate>("id = ? AND user_id = ?", {t->ID, uid}); !n.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete template", n.error());
-  }
+  std::string_view failure = "Failed to load template";
+  auto t = Templates(h, uid).Delete(body.ID, [&](const db::DB&, const ChartTemplate&) -> global::Error {
+    failure = "Failed to delete template";
+    return {};
+  });
+  if (!t.ok()) return ReplyTemplateError(c, t.error(), failure);
   if (auto n = h.Exec("UPDATE charts_template_state SET last_used_template_id = 0 WHERE user_id = ? AND "
                       "last_used_template_id = ?",
                       {uid, t->ID});

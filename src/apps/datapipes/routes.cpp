@@ -21,6 +21,7 @@
 #include "apps/datapipes/types/blueprint.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
+#include "db/owned.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
@@ -148,9 +149,15 @@ void Event(web::Ctx& c, std::uint64_t uid, std::string_view event) {
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = std::string(event)}.Send();
 }
 
-// The user's blueprint `id`, or none.
+// The user's blueprints; each route names a missing one in its own words.
+db::Owned<PipeBlueprint> Blueprints(const db::DB& h, std::uint64_t uid) {
+  return db::Owned<PipeBlueprint>(h, uid, {.missing = "Blueprint not found"});
+}
+
+// The user's blueprint `id`, or none (also when it cannot be read).
 std::optional<PipeBlueprint> OwnBlueprint(const db::DB& h, std::int64_t id, std::uint64_t uid) {
-  auto bp = h.First<PipeBlueprint>("id = ? AND user_id = ?", {id, uid});
+  if (id <= 0) return std::nullopt;
+  auto bp = Blueprints(h, uid).Load(static_cast<std::uint64_t>(id));
   if (!bp.ok()) return std::nullopt;
   return std::move(bp).value();
 }
@@ -312,15 +319,15 @@ void DataPipesApp::DeleteBlueprint(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
   IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  const db::DB h = db::MainDB().WithContext(c.Context());
-  if (!OwnBlueprint(h, static_cast<std::int64_t>(body.ID), uid)) {
-    global::ReplyFail(c, Log(), global::kCodeNotFound, "Blueprint not found");
-    return;
-  }
-  if (auto res = h.DeleteWhere<PipeBlueprint>("id = ? AND user_id = ?", {body.ID, uid}); !res.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete blueprint", res.error());
-    return;
-  }
+  bool read = false;
+  auto bp = Blueprints(db::MainDB().WithContext(c.Context()), uid)
+                .Delete(body.ID, [&](const db::DB&, const PipeBlueprint&) -> global::Error {
+                  read = true;
+                  return {};
+                });
+  // One that is not the user's, or cannot be read, is not found.
+  if (!bp.ok() && !read) return global::ReplyFail(c, Log(), global::kCodeNotFound, "Blueprint not found");
+  if (!bp.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete blueprint", bp.error());
   Event(c, uid, "blueprint-deleted");
   global::ReplyOK(c);
 }

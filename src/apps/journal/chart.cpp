@@ -11,6 +11,7 @@
 #include "apps/journal/types/records.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"
 #include "datasrc/manager.hpp"
+#include "db/owned.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 
@@ -143,7 +144,7 @@ void JournalApp::GetPositionOHLCV(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "invalid tf param");
   }
   const std::uint64_t uid = session::GetUserID(c);
-  auto pos = store_.First<types::Position>("id = ? AND user_id = ?", {id, uid});
+  auto pos = db::Owned<types::Position>(store_, uid, {.missing = "position not found"}).Load(id);
   if (!pos.ok()) {
     c.Status(404);
     return global::ReplyFail(c, Log(), global::kCodeNotFound, "position not found");

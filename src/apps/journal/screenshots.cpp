@@ -487,15 +487,12 @@ void JournalApp::GetScreenshotThumbnail(web::Ctx& c) { ServeScreenshotFile(c, tr
 void JournalApp::DeleteScreenshot(web::Ctx& c) {
   internal::IDBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  auto s = internal::LoadOwn<Screenshot>(c, store_, body.ID, uid, "Screenshot not found", "Failed to delete screenshot");
-  if (!s) return;
-  internal::RemoveScreenshotFiles(screenshot_dir_, {s->Path, s->ThumbnailPath});
-  if (auto r = store_.Exec("DELETE FROM journal_screenshot WHERE id = ? AND user_id = ?", {body.ID, uid}); !r.ok()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete screenshot", r.error());
-    return;
-  }
-  Notify(c, uid);
+  auto s = internal::Own<Screenshot>(c, store_, session::GetUserID(c), "Screenshot not found", kScreenshotsUpdated)
+               .Delete(body.ID, [&](const db::DB&, const Screenshot& s) -> global::Error {
+                 internal::RemoveScreenshotFiles(screenshot_dir_, {s.Path, s.ThumbnailPath});
+                 return {};
+               });
+  if (!s.ok()) return internal::ReplyOwnedError(c, s.error(), "Failed to delete screenshot");
   global::ReplyOK(c);
 }
 

@@ -11,6 +11,7 @@
 #include "apps/journal/settings.hpp"
 #include "apps/journal/types/records.hpp"
 #include "apps/journal/views.hpp"
+#include "db/owned.hpp"
 #include "db/store.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
@@ -225,7 +226,7 @@ void JournalApp::RunStatScript(web::Ctx& c) {
   if (!c.Body().empty() && !global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
   if (body.Filter.is_null() && body.SavedViewID != 0) {
-    auto view = store_.First<types::SavedView>("id = ? AND user_id = ?", {body.SavedViewID, uid});
+    auto view = db::Owned<types::SavedView>(store_, uid, {.missing = "Saved view not found"}).Load(body.SavedViewID);
     if (!view.ok()) {
       global::ReplyWith(global::NewExtError(global::kCodeNotFound, view.error(), "Saved view not found"), c);
       return;

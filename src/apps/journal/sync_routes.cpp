@@ -289,14 +289,10 @@ void JournalApp::UpdateSyncAccount(web::Ctx& c) {
 void JournalApp::DeleteSyncAccount(web::Ctx& c) {
   internal::IDBody req;
   if (!global::ReadJSON(c, req)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  const db::DB h = store_.WithContext(c.Context());
-  auto a = LoadAccount(c, h, req.ID, uid, "Failed to delete sync account");
-  if (!a) return;
-  if (auto r = h.Exec("DELETE FROM journal_sync_account WHERE id = ? AND user_id = ?", {a->ID, uid}); !r.ok()) {
-    return (void)global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete sync account", r.error());
-  }
-  internal::Notify(c, uid, kAccountsUpdated);
+  auto a = internal::Own<SyncAccount>(c, store_.WithContext(c.Context()), session::GetUserID(c),
+                                      "Sync account not found", kAccountsUpdated)
+               .Delete(req.ID);
+  if (!a.ok()) return internal::ReplyOwnedError(c, a.error(), "Failed to delete sync account");
   global::ReplyOK(c);
 }
 

@@ -10,6 +10,7 @@
 #include "apps/planner/internal/entries.hpp"
 #include "apps/planner/internal/log.hpp"
 #include "apps/planner/planner.hpp"
+#include "db/owned.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
@@ -78,15 +79,16 @@ void PlannerApp::SaveBias(web::Ctx& c) {
   if (!GetUserCalendar(h, uid, b.CalendarID, &c).ok()) return;
   // The market and the timeframe must be the user's own records; the title
   // is made of those, not of the objects in the body.
-  auto market = h.First<markets::Market>("id = ? AND user_id = ?", {b.MarketID, uid});
+  auto market = db::Owned<markets::Market>(h, uid, {.missing = "Market not found"}).Load(b.MarketID);
   if (!market.ok()) return Fail(c, "Failed to save bias", market.error());
-  auto frame = h.First<plugin_common::trading::Timeframe>("id = ? AND user_id = ?", {b.TimeframeID, uid});
+  auto frame =
+      db::Owned<plugin_common::trading::Timeframe>(h, uid, {.missing = "Timeframe not found"}).Load(b.TimeframeID);
   if (!frame.ok()) return Fail(c, "Failed to save bias", frame.error());
 
   std::vector<types::Attachment> kept;
   std::vector<types::Attachment> dropped;
   if (b.ID != 0) {
-    auto stored = h.First<types::Bias>("id = ? AND user_id = ?", {b.ID, uid});
+    auto stored = db::Owned<types::Bias>(h, uid, {.missing = "Bias not found"}).Load(b.ID);
     if (!stored.ok()) return Fail(c, "Failed to fetch existing bias", stored.error());
     internal::ReconcileAttachments(b.Attachments, stored->Attachments, kept, dropped);
   }

@@ -6,6 +6,7 @@
 #include "apps/planner/internal/entries.hpp"
 #include "apps/planner/internal/log.hpp"
 #include "apps/planner/planner.hpp"
+#include "db/owned.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"
@@ -79,7 +80,7 @@ global::Result<std::vector<types::Calendar>> CalendarsByUserID(const db::DB& h, 
 
 global::Result<types::Calendar> GetUserCalendar(const db::DB& h, std::uint64_t user_id, std::uint64_t calendar_id,
                                                 web::Ctx* c) {
-  auto cal = h.First<types::Calendar>("id = ? AND user_id = ?", {calendar_id, user_id});
+  auto cal = db::Owned<types::Calendar>(h, user_id, {.missing = "Calendar not found"}).Load(calendar_id);
   if (cal.ok()) return cal;
   global::ExtError e = global::NewExtError(global::kCodeInternal, cal.error(), "Calendar not found");
   e.LogTo(Log());

@@ -10,6 +10,7 @@
 #include "apps/planner/internal/log.hpp"
 #include "apps/planner/planner.hpp"
 #include "apps/planner/settings.hpp"
+#include "db/owned.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"
 #include "global/readjson.hpp"
@@ -96,7 +97,7 @@ void PlannerApp::SaveEvent(web::Ctx& c) {
   std::vector<types::Attachment> kept;
   std::vector<types::Attachment> dropped;
   if (ev.ID != 0) {
-    auto stored = h.First<types::Event>("id = ? AND user_id = ?", {ev.ID, uid});
+    auto stored = db::Owned<types::Event>(h, uid, {.missing = "Event not found"}).Load(ev.ID);
     if (!stored.ok()) return Fail(c, "Failed to fetch existing event", stored.error());
     internal::ReconcileAttachments(ev.Attachments, stored->Attachments, kept, dropped);
   }

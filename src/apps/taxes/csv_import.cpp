@@ -14,6 +14,7 @@
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "csv/reader.hpp"
+#include "db/owned.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
@@ -294,6 +295,20 @@ std::optional<int> Choice(const std::string& text, std::string_view zero, std::s
   return std::nullopt;
 }
 
+db::Owned<CsvImportProfile> Profiles(const db::DB& h, std::uint64_t uid) {
+  return db::Owned<CsvImportProfile>(h, uid, {.missing = "Profile not found"});
+}
+
+// Answers a failed call on the user's profiles: 1018 as it stands, unlogged;
+// anything else 1000 `failure`, the cause logged.
+void ReplyProfileError(web::Ctx& c, const global::Error& err, std::string_view failure) {
+  if (const global::ExtError* e = global::AsExtError(err); e != nullptr && e->Code == global::kCodeNotFound) {
+    global::ReplyWith(*e, c);
+    return;
+  }
+  global::ReplyFail(c, internal::Log(), global::kCodeInternal, failure, err);
+}
+
 }  // namespace
 
 global::Result<types::Trade> BuildTradeFromMap(const FieldMap& m, std::uint64_t user_id, const global::Time& now) {
@@ -424,27 +439,17 @@ void TaxesApp::CreateCsvImportProfile(web::Ctx& c) {
 void TaxesApp::UpdateCsvImportProfile(web::Ctx& c) {
   ProfileBody body;
   if (!global::ReadJSON(c, body)) return;
-  db::DB h = store_.WithContext(c.Context());
-  const std::uint64_t uid = session::GetUserID(c);
-  auto p = h.First<CsvImportProfile>("id = ? AND user_id = ?", {body.ID, uid});
-  if (!p.ok()) {
-    if (p.error().Is(global::errs::kNotFound)) {
-      global::ReplyWith(global::NewExtError(global::kCodeNotFound, p.error(), "Profile not found"), c);
-    } else {
-      global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to update CSV import profile", p.error());
-    }
-    return;
-  }
-  p->Name = body.Name;
-  p->RecordType = body.RecordType;
-  p->Delimiter = body.Delimiter;
-  p->HasHeader = body.HasHeader;
-  p->Mappings = body.Mappings;
-  p->UpdatedAt = global::Time::Now();
-  if (auto n = h.Update(*p); !n.ok()) {
-    global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to update CSV import profile", n.error());
-    return;
-  }
+  auto p = Profiles(store_.WithContext(c.Context()), session::GetUserID(c))
+               .Patch(body.ID, {"Name", "RecordType", "Delimiter", "HasHeader", "Mappings", "UpdatedAt"},
+                      [&](CsvImportProfile& p) {
+                        p.Name = body.Name;
+                        p.RecordType = body.RecordType;
+                        p.Delimiter = body.Delimiter;
+                        p.HasHeader = body.HasHeader;
+                        p.Mappings = body.Mappings;
+                        p.UpdatedAt = global::Time::Now();
+                      });
+  if (!p.ok()) return ReplyProfileError(c, p.error(), "Failed to update CSV import profile");
   global::ReplyOK(c, *p);
 }
 
@@ -488,13 +493,9 @@ void TaxesApp::CsvImportTestScripts(web::Ctx& c) {
 // cannot.
 static std::optional<CsvImportProfile> LoadProfile(web::Ctx& c, const db::DB& h, std::uint64_t id,
                                                    std::uint64_t uid) {
-  auto p = h.First<CsvImportProfile>("id = ? AND user_id = ?", {id, uid});
+  auto p = Profiles(h, uid).Load(id);
   if (p.ok()) return std::move(*p);
-  if (p.error().Is(global::errs::kNotFound)) {
-    global::ReplyWith(global::NewExtError(global::kCodeNotFound, p.error(), "Profile not found"), c);
-  } else {
-    global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Profile not found", p.error());
-  }
+  ReplyProfileError(c, p.error(), "Profile not found");
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "apps/taxes/types/records.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "codec/uuid.hpp"
+#include "db/owned.hpp"
 #include "datasrc/manager.hpp"
 #include "datasrc/query.hpp"
 #include "global/debouncer.hpp"
@@ -308,8 +309,9 @@ void TaxesApp::CreateImportConfig(web::Ctx& c) {
 }
 
 std::optional<ImportConfig> TaxesApp::FindImportConfig(web::Ctx& c, std::uint64_t id) {
-  auto ic = store_.WithContext(c.Context())
-                .First<ImportConfig>("id = ? AND user_id = ?", {id, session::GetUserID(c)});
+  auto ic = db::Owned<ImportConfig>(store_.WithContext(c.Context()), session::GetUserID(c),
+                                    {.missing = "Import config not found"})
+                .Load(id);
   if (!ic.ok()) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Import config not found", ic.error());
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include "apps/taxes/internal/common.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
+#include "db/owned.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "ws/ws.hpp"
@@ -71,20 +72,23 @@ void TaxesApp::CreateNote(web::Ctx& c) {
 void TaxesApp::UpdateNote(web::Ctx& c) {
   UpdateNoteBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto n = h.First<types::Note>("id = ? AND user_id = ?", {body.ID, uid});
+  db::Owned<types::Note> notes(store_.WithContext(c.Context()), session::GetUserID(c), {.missing = "Note not found"},
+                               [&c](std::uint64_t owner) { Notify(c, owner); });
+  bool read = false;
+  auto n = notes.Patch(body.ID, {"Title", "Description", "UpdatedAt"}, [&](types::Note& n) {
+    read = true;
+    n.Title = body.Title;
+    n.Description = body.Description;
+    n.UpdatedAt = global::Time::Now();
+  });
   if (!n.ok()) {
-    global::ReplyWith(global::NewExtError(global::kCodeNotFound, n.error(), "Note not found"), c);
-    return;
+    // A note that cannot be read is not found either.
+    if (const global::ExtError* e = global::AsExtError(n.error()); e != nullptr && e->Code == global::kCodeNotFound) {
+      return (void)global::ReplyWith(*e, c);
+    }
+    if (!read) return (void)global::ReplyWith(global::NewExtError(global::kCodeNotFound, n.error(), "Note not found"), c);
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update note", n.error());
   }
-  n->Title = body.Title;
-  n->Description = body.Description;
-  n->UpdatedAt = global::Time::Now();
-  if (auto r = h.Update(*n); !r.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update note", r.error());
-  }
-  Notify(c, uid);
   global::ReplyOK(c, *n);
 }
 

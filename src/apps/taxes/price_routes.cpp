@@ -5,6 +5,7 @@
 #include "apps/taxes/price_path.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
+#include "db/owned.hpp"
 #include "datasrc/manager.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
@@ -80,20 +81,33 @@ void TaxesApp::UpdatePriceRoute(web::Ctx& c) {
   types::PriceRoute body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
-  db::DB h = store_.WithContext(c.Context());
-  auto route = h.First<types::PriceRoute>("id = ? AND user_id = ?", {body.ID, uid});
-  if (!route.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Price route not found", route.error());
-  if (body.ConnectionID != route->ConnectionID && !OwnsConnection(c, uid, body.ConnectionID)) return;
-  route->FromCurrency = body.FromCurrency;
-  route->ToCurrency = body.ToCurrency;
-  route->ConnectionID = body.ConnectionID;
-  route->Pair = body.Pair;
-  route->Address = body.Address;
-  route->Updated = global::Time::Now();
-  if (auto r = h.Update(*route); !r.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update price route", r.error());
+  db::Owned<types::PriceRoute> routes(store_.WithContext(c.Context()), uid, {.missing = "Price route not found"},
+                                      [&c](std::uint64_t owner) { Notify(c, owner); });
+  bool read = false;
+  bool answered = false;
+  auto route = routes.Patch(body.ID, {"FromCurrency", "ToCurrency", "ConnectionID", "Pair", "Address", "Updated"},
+                            [&](types::PriceRoute& r) -> global::Error {
+                              read = true;
+                              if (body.ConnectionID != r.ConnectionID && !OwnsConnection(c, uid, body.ConnectionID)) {
+                                answered = true;
+                                return global::Error::New("connection not the user's");
+                              }
+                              r.FromCurrency = body.FromCurrency;
+                              r.ToCurrency = body.ToCurrency;
+                              r.ConnectionID = body.ConnectionID;
+                              r.Pair = body.Pair;
+                              r.Address = body.Address;
+                              r.Updated = global::Time::Now();
+                              return {};
+                            });
+  if (answered) return;
+  if (!route.ok()) {
+    // A route the user does not have, or one that cannot be read, is "not found" (code 1000).
+    const global::ExtError* e = global::AsExtError(route.error());
+    const bool missing = !read || (e != nullptr && e->Code == global::kCodeNotFound);
+    return global::ReplyFail(c, Log(), global::kCodeInternal,
+                             missing ? "Price route not found" : "Failed to update price route", route.error());
   }
-  Notify(c, uid);
   global::ReplyOK(c, *route);
 }
 

@@ -8,6 +8,7 @@
 #include "apps/taxes/internal/queries.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
+#include "db/owned.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 #include "ws/ws.hpp"
@@ -60,6 +61,12 @@ void Notify(web::Ctx* c, std::uint64_t uid, std::string_view event) {
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = c, .Event = std::string(event)}.Send();
 }
 
+// The user's records of T; another user's answers as a missing one.
+template <class T>
+db::Owned<T> Records(const db::DB& h, std::uint64_t uid) {
+  return db::Owned<T>(h, uid, {.missing = Kind<T>::kNotFound});
+}
+
 template <class T>
 void List(web::Ctx& c, const db::DB& store) {
   querybuilder::QueryRequest req;
@@ -88,7 +95,7 @@ void Get(web::Ctx& c, const db::DB& store) {
                       c);
     return;
   }
-  auto r = store.WithContext(c.Context()).First<T>("id = ? AND user_id = ?", {id, session::GetUserID(c)});
+  auto r = Records<T>(store.WithContext(c.Context()), session::GetUserID(c)).Load(id);
   if (!r.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, Kind<T>::kNotFound, r.error());
     return;
@@ -126,7 +133,8 @@ void Update(web::Ctx& c, const db::DB& store) {
   }
   const std::uint64_t uid = session::GetUserID(c);
   db::DB h = store.WithContext(c.Context());
-  auto old = h.First<T>("id = ? AND user_id = ?", {body.ID, uid});
+  // The body replaces the stored record whole, once it is known to be the user's.
+  auto old = Records<T>(h, uid).Load(body.ID);
   if (!old.ok()) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, Kind<T>::kNotFound, old.error());
     return;

@@ -20,6 +20,7 @@
 #include "apps/taxes/internal/queries.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
+#include "db/owned.hpp"
 #include "bgjobs/bgjobs.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
@@ -141,9 +142,11 @@ struct ScratchDir {
 }  // namespace
 
 std::optional<types::ReportRun> TaxesApp::FindReportRun(web::Ctx& c, std::uint64_t id) {
-  auto run = store_.WithContext(c.Context()).First<types::ReportRun>("id = ? AND user_id = ?",
-                                                                     {id, session::GetUserID(c)});
+  auto run = db::Owned<types::ReportRun>(store_.WithContext(c.Context()), session::GetUserID(c),
+                                         {.missing = "Report run not found"})
+                 .Load(id);
   if (run.ok()) return std::move(run).value();
+  // A run that cannot be read is not found either.
   global::ReplyWith(global::NewExtError(global::kCodeNotFound, run.error(), "Report run not found"), c);
   return std::nullopt;
 }

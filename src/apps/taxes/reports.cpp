@@ -186,12 +186,9 @@ void TaxesApp::DeleteReportRun(web::Ctx& c) {
   RunIDBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = session::GetUserID(c);
+  auto run = FindReportRun(c, body.ID);
+  if (!run) return;
   db::DB h = store_.WithContext(c.Context());
-  auto run = h.First<types::ReportRun>("id = ? AND user_id = ?", {body.ID, uid});
-  if (!run.ok()) {
-    global::ReplyWith(global::NewExtError(global::kCodeNotFound, run.error(), "Report run not found"), c);
-    return;
-  }
   (void)h.DeleteWhere<types::ReportEntry>("report_run_id = ?", {run->ID});
   (void)h.DeleteWhere<types::ReportRun>("id = ?", {run->ID});
   RunsUpdated(uid);

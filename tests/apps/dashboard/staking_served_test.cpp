@@ -179,7 +179,11 @@ TEST_P(StakingServed, RefusalsNameTheirReason) {
   json bad = Post(*ann_, "/staking/validate", {{"chain", "solana"}, {"address", "0" + kA.substr(1)}, {"connectionId", ann_conn_}});
   EXPECT_EQ(bad["data"], json({{"valid", false}, {"type", "invalid"}}));
 
-  EXPECT_EQ(Post(*bob_, "/staking/overview", {{"widgetId", w}})["code"], 1018);
+  // Another user's widget answers as a missing one on every route that reads it.
+  for (const char* route : {"/staking/overview", "/staking/wallets", "/staking/payouts", "/staking/balances"}) {
+    EXPECT_EQ(Post(*bob_, route, {{"widgetId", w}}), json({{"result", false}, {"data", "Widget not found"}, {"code", 1018}}))
+        << route;
+  }
   EXPECT_EQ(Post(*ann_, "/staking/overview", json::object())["code"], 1009);
   EXPECT_EQ(Post(*bob_, "/staking/cancel-sync", {{"widgetId", w}})["result"], true);
   // No tracked accounts: only the two zeros.

@@ -221,6 +221,9 @@ TEST_P(DataPipesServed, SavingComputesValidityAndRefusesUnknownTypes) {
   EXPECT_EQ(Get("/blueprint/get/" + std::to_string(bp), &*other_)["data"], "Pipe not found");
   EXPECT_EQ(Post("/blueprint/save", {{"id", bp}, {"nodes", good}}, &*other_)["data"], "Data pipe not found");
   EXPECT_EQ(Get("/blueprint/list", &*other_)["data"]["list"], json::array());
+  EXPECT_EQ(Post("/blueprint/delete", {{"id", bp}}, &*other_),
+            json({{"result", false}, {"data", "Blueprint not found"}, {"code", 1018}}));
+  EXPECT_EQ(Get("/blueprint/list")["data"]["list"].size(), 1u) << "their delete leaves it";
   ASSERT_EQ(Post("/blueprint/delete", {{"id", bp}})["result"], true);
   EXPECT_EQ(Get("/blueprint/list")["data"]["list"], json::array());
 }

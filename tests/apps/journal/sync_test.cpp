@@ -854,6 +854,12 @@ TEST_P(JournalSync, SyncAccountsWalkedWithCurl) {
   EXPECT_EQ(curl.Call("POST", "/api/journal/sync/run", json::object())["result"], true);  // nothing enabled
   ASSERT_EQ(curl.Call("POST", "/api/journal/sync/accounts/delete", json{{"id", id}})["result"], true);
   EXPECT_EQ(curl.Call("POST", "/api/journal/sync/accounts/delete", json{{"id", id}})["code"], 1018);
+  // Another user's account is not found, and stays.
+  jt::SyncAccount theirs{.UserID = uid_ + 1000, .ConnectionID = conn, .Account = "Theirs"};
+  ASSERT_FALSE(store_.Insert(theirs));
+  EXPECT_EQ(curl.Call("POST", "/api/journal/sync/accounts/delete", json{{"id", theirs.ID}}),
+            json({{"result", false}, {"data", "Sync account not found"}, {"code", 1018}}));
+  EXPECT_EQ(Count("journal_sync_account", "id = ?", {theirs.ID}), 1);
   json labels = curl.Call("GET", "/api/journal/accounts");
   std::vector<std::string> got = labels["data"];
   std::sort(got.begin(), got.end());

@@ -698,6 +698,10 @@ TEST_P(PlannerServed, EventFilesAreStoredReconciledAndServed) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM planner_event WHERE title = 'bad'", {}), 0);
   // Another user's calendar is refused.
   EXPECT_EQ(SaveForm(*ann_, "event", {{"calendarId", bob_cal}, {"title", "x"}})["data"], "Calendar not found");
+  // So is a save of another user's event, even on the saver's own calendar.
+  EXPECT_EQ(SaveForm(*bob_, "event", {{"id", ev["id"]}, {"calendarId", bob_cal}, {"title", "taken"}}),
+            json({{"result", false}, {"data", "Failed to fetch existing event"}, {"code", 1000}}));
+  EXPECT_EQ(Events(*ann_, "2024-03-20T00:00:00Z", "2024-03-21T00:00:00Z")["data"][0]["title"], "FOMC Minutes");
 
   // Deleting the event removes its file.
   ASSERT_EQ(Post(*ann_, "/event/delete", {{"id", ev["id"]}})["result"], true);

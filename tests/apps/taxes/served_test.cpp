@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "apps/taxes/aitools/aitools.hpp"
 #include "apps/taxes/fake_blocks.hpp"
@@ -154,6 +155,26 @@ TEST_P(TaxesServed, CsvImportPreviewsAndExecutesInOneTransaction) {
       << failed;
 
   EXPECT_EQ(Post("/csv-import/execute", {{"profileId", id + 100}, {"csvData", more}})["code"], 1018);
+
+  // Another user's profile answers as a missing one on every route, and stays as it was.
+  taxes::types::CsvImportProfile theirs{.UserID = uid_ + 1, .Name = "theirs", .RecordType = "trade",
+                                        .Delimiter = ";", .HasHeader = true};
+  ASSERT_FALSE(store_.Insert(theirs));
+  const json not_found = {{"result", false}, {"data", "Profile not found"}, {"code", 1018}};
+  const std::pair<const char*, json> routes[] = {
+      {"/csv-import/profiles/update",
+       {{"id", theirs.ID}, {"name", "mine"}, {"recordType", "transfer"}, {"delimiter", ","}, {"hasHeader", false},
+        {"mappings", json::array()}}},
+      {"/csv-import/preview", {{"profileId", theirs.ID}, {"csvData", csv}}},
+      {"/csv-import/execute", {{"profileId", theirs.ID}, {"csvData", csv}}},
+  };
+  for (const auto& [route, body] : routes) EXPECT_EQ(Post(route, body), not_found) << route;
+  auto kept = store_.First<taxes::types::CsvImportProfile>("id = ?", {theirs.ID});
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->Name, "theirs");
+  EXPECT_EQ(kept->Delimiter, ";");
+  EXPECT_EQ(kept->UserID, uid_ + 1);
+  EXPECT_EQ(*store_.Count<taxes::types::Trade>("user_id = ?", {uid_}), 4) << "nothing imported through it";
 }
 
 // "skip" passes over rows whose transaction ID is already stored, nothing

@@ -75,7 +75,7 @@ struct Loaded {
 };
 
 std::optional<Loaded> LoadWidgetConfig(web::Ctx& c, std::uint64_t uid, std::uint64_t widget_id) {
-  auto w = db::MainDB().WithContext(c.Context()).First<Widget>("id = ? AND user_id = ?", {widget_id, uid});
+  auto w = db::Owned<Widget>(db::MainDB().WithContext(c.Context()), uid, {.missing = "Widget not found"}).Load(widget_id);
   if (!w.ok()) {
     global::ReplyFail(c, Log(), global::kCodeNotFound, "Widget not found", w.error());
     return std::nullopt;
