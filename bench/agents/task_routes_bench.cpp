@@ -25,7 +25,7 @@
 #include "apps/agents/runner.hpp"
 #include "apps/agents/store.hpp"
 #include "apps/agents/task_routes.hpp"
-#include "services/services.hpp"
+#include "server/fill.hpp"
 #include "sqlite_store.hpp"
 #include "web/app.hpp"
 
@@ -71,7 +71,7 @@ Wrk RunWrk(const std::string& url, int connections, int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  services::Services services;  // the process-wide objects a server makes at start
+  server::ProgramServices services;  // the process-wide objects a server makes at start
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
   std::string tmpl = (fs::temp_directory_path() / "agents-task-routes-bench-XXXXXX").string();
   const std::string dir = ::mkdtemp(tmpl.data());

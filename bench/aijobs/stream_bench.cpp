@@ -24,7 +24,7 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "httpclient/address_policy.hpp"
-#include "services/services.hpp"
+#include "server/fill.hpp"
 #include "support/fake_ai_server.hpp"
 
 namespace {
@@ -189,7 +189,7 @@ BENCHMARK(BM_StartStreamAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->
 }  // namespace
 
 int main(int argc, char** argv) {
-  services::Services services;
+  server::ProgramServices services;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

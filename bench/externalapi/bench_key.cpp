@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "conf/config.hpp"
-#include "services/services.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "enc/credential_store.hpp"
@@ -29,6 +28,7 @@
 #include "externalapi/manager.hpp"
 #include "externalapi/types.hpp"
 #include "files/files.hpp"
+#include "server/fill.hpp"
 
 namespace {
 
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const std::string db_path = std::filesystem::absolute(argv[1]).lexically_normal().string();
   const std::string data_dir = std::filesystem::absolute(argv[2]).lexically_normal().string();
 
-  services::Services services;  // ended on return, the gateway's background work with it
+  server::ProgramServices services;  // ended on return, the gateway's background work with it
   auto store = enc::FileCredentialStore::Default();
   if (!store.ok()) return Fail("credential store", store.error());
   if (auto err = enc::Init({.credential_store = store->get()})) return Fail("master secret", err);

@@ -10,12 +10,13 @@
 
 #include "appcore/app.hpp"
 #include "conf/config.hpp"
-#include "services/services.hpp"
 #include "db/db.hpp"
+#include "db/store.hpp"
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
 #include "externalapi/manager.hpp"
 #include "files/files.hpp"
+#include "server/fill.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   };
   const std::string db_path = std::filesystem::absolute(argv[1]).lexically_normal().string();
   const std::string data_dir = std::filesystem::absolute(argv[2]).lexically_normal().string();
-  services::Services services;
+  server::ProgramServices services;
   auto store = enc::FileCredentialStore::Default();
   if (!store.ok()) return fail("credential store", store.error());
   if (auto err = enc::Init({.credential_store = store->get()})) return fail("master secret", err);

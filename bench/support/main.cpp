@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/services.hpp"
+#include "server/fill.hpp"
 #include "support/world.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ void OnBenchmarksDone(std::function<void()> end) { Ends().push_back(std::move(en
 }  // namespace benchsupport
 
 int main(int argc, char** argv) {
-  services::Services services;
+  server::ProgramServices services;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

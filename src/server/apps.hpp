@@ -6,7 +6,15 @@
 #include "global/error.hpp"
 #include "server/this_program.hpp"
 
+namespace services {
+class Services;
+}  // namespace services
+
 namespace server {
+
+/// Keeps the apps' own objects in `services`, in the apps' order and after
+/// the core packages' (FillCoreServices), so they end before what they use.
+void FillAppServices(services::Services& services);
 
 /// Constructs every app the program contains, in the fixed order, and hands
 /// each to `offer`, whatever the edition lists. Construction opens nothing:

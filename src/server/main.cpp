@@ -18,6 +18,7 @@
 #include "server/internal/log.hpp"
 #include "server/memory.hpp"
 #include "server/this_program.hpp"
+#include "server/fill.hpp"
 #include "server/server.hpp"
 #include "services/services.hpp"
 #include "web/app.hpp"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
       dir_lock = std::move(lock).value();
     }
     services::Services services;
+    server::FillServices(services);
     files::SetAppDataBaseDir(m.data_dir);
     db::SetMainDBInfo(m.db_type, m.db_dsn);
     return taxes::RunMigration(m.snapshot_dir, m.user_id, m.only_trades, m.only_transfers);

@@ -13,11 +13,13 @@
 #include "enc/credential_store.hpp"
 #include "enc/enc.hpp"
 #include "db/db.hpp"
+#include "db/store.hpp"
 #include "db/instance_lock.hpp"
 #include "global/format.hpp"
 #include "migration/scripts/scripts.hpp"
 #include "global/logging.hpp"
 #include "server/apps.hpp"
+#include "server/fill.hpp"
 #include "server/parts.hpp"
 #include "server/server.hpp"
 
@@ -88,6 +90,7 @@ global::Error RotateEncryptionSecret(const cmd::Context& ctx, std::string_view o
     instance_lock = std::move(lock).value();
   }
   services::Services services;
+  FillServices(services);
   global::Installed<State> state = InstallState();
   // The program's own sources seal fields too.
   for (const SlotFiller& fill : program.slot_fillers) {

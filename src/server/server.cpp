@@ -44,6 +44,7 @@
 #include "server/listeners.hpp"
 #include "server/memory.hpp"
 #include "server/parts.hpp"
+#include "server/fill.hpp"
 #include "services/services.hpp"
 #include "session/keys.hpp"
 #include "session/log_store.hpp"
@@ -665,6 +666,7 @@ global::Error Run(const cmd::Context& ctx, const RunHooks& hooks) {
   Trimmer trimmer;
   // Outlives everything start-up builds; the packages' objects end with it.
   services::Services services;
+  FillServices(services);
   // This run's own: its command line and what start-up carries between steps.
   global::Installed<State> state = InstallState();
   trimmer.Start(services.Timers());

@@ -10,7 +10,6 @@
 #include "auth/part.hpp"
 #include "conf/config.hpp"
 #include "conf/rows.hpp"
-#include "services/services.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
@@ -18,6 +17,7 @@
 #include "events/bus.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
+#include "server/fill.hpp"
 #include "session/session.hpp"
 #include "session/settings.hpp"
 #include "sqlitesession/sqlitesession.hpp"
@@ -104,7 +104,7 @@ class ApiRoad : public ::testing::Test {
 
   clk::Fake clock_{clk::FromUnix(1'700'000'000)};
   clk::ScopedDefault use_fake_{clock_};
-  services::Services services_;
+  server::ProgramServices services_;
   std::filesystem::path dir_;
   session::StorePtr store_;
   web::App app_{{.io_threads = 1, .worker_threads = 1}};

@@ -26,7 +26,7 @@
 #include "events/bus.hpp"
 #include "events/events.hpp"
 #include "global/json.hpp"
-#include "services/services.hpp"
+#include "server/fill.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/wait_until.hpp"
@@ -547,14 +547,14 @@ TEST(StartUpSlotsTest, EachServicesHasItsOwnSlotsFilledOnce) {
   // The AI services and the coding agent each add a registrar and a mount.
   const Filled full{.registrars = 2, .mounts = 2, .access_check = true, .plugin_system = true};
   {
-    services::Services services;
+    server::ProgramServices services;
     EXPECT_TRUE(filled() == Filled{});
     fill();
     EXPECT_TRUE(filled() == full);
     fill();
     EXPECT_TRUE(filled() == full) << "a second start under the same services";
   }
-  services::Services next;
+  server::ProgramServices next;
   EXPECT_TRUE(filled() == Filled{}) << "the next Services sees the last one's slots";
   fill();
   EXPECT_TRUE(filled() == full);

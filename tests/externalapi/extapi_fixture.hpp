@@ -15,7 +15,6 @@
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
 #include "conf/rows.hpp"
-#include "services/services.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
@@ -26,6 +25,7 @@
 #include "files/files.hpp"
 #include "global/json.hpp"
 #include "global/sign.hpp"
+#include "server/fill.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"
 #include "web/test_client.hpp"
@@ -142,7 +142,7 @@ class GatewayTest : public dbtest::DialectTest {
 
   clk::Fake clock_{clk::FromUnix(kStartUnix)};
   clk::ScopedDefault use_clock_{clock_};
-  std::optional<services::Services> services_{std::in_place};
+  std::optional<server::ProgramServices> services_{std::in_place};
   std::filesystem::path data_dir_;
   externalapi::Manager* m_ = nullptr;
   web::App app_{web::AppOptions{.io_threads = 1, .worker_threads = 4}};

@@ -2,7 +2,7 @@
 // one made while an outer Services lives starts empty, keeps what is put in
 // it to itself, and the outer one's comes back when it ends.
 
-#include "services/services.hpp"
+#include "server/fill.hpp"
 
 #include <gtest/gtest.h>
 
@@ -287,12 +287,12 @@ TEST(ServicesTest, NestedServicesKeepEachPackagesObjectToThemselves) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const testsupport::TempDir outer_dir, inner_dir;
-    services::Services outer;
+    server::ProgramServices outer;
     const void* mine = c.put(outer_dir.Path());
     ASSERT_NE(mine, nullptr);
     ASSERT_EQ(c.current(), mine);
     {
-      services::Services inner;
+      server::ProgramServices inner;
       EXPECT_NE(c.current(), mine) << "a fresh Services reads the outer one's object";
       const void* theirs = c.put(inner_dir.Path());
       EXPECT_EQ(c.current(), theirs);

@@ -18,7 +18,7 @@
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "migration/migration.hpp"
-#include "services/services.hpp"
+#include "server/fill.hpp"
 #include "support/pg_database.hpp"
 
 namespace {
@@ -281,7 +281,7 @@ class LegacySecrets : public dbtest::DialectTest {
   }
 
   // The process-wide state the start-up step reads: encryptors, main database.
-  services::Services services_;
+  server::ProgramServices services_;
   std::string secret_;
 };
 
