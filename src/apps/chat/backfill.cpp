@@ -91,6 +91,19 @@ std::size_t UpsertHistoryRows(const db::DB& h, MentionPatterns& mentions, const 
       }
     }
   }
+  // Authors with a message of this channel that went to the host and still
+  // waits for its number. A page names a numbered row by that number alone,
+  // which this instance cannot tie to the waiting copy (it knows the
+  // author's number only), so those authors' numbered rows are left to the
+  // acknowledgement; a later pull brings what is still missing then.
+  std::set<std::string> awaiting;
+  if (auto rows = h.Query("SELECT DISTINCT sender_pubkey FROM chat_messages WHERE server_id = ? AND channel_id = ? "
+                          "AND host_seq IS NULL AND id IN (SELECT msg_id FROM chat_outbox WHERE is_dm = ? AND "
+                          "server_id = ? AND channel_id = ?)",
+                          {server, channel, false, server, channel});
+      rows.ok()) {
+    for (const auto& r : rows->rows) awaiting.insert(r[0].Text());
+  }
   std::size_t inserted = 0;
   const global::Time now = global::Time::Now().UTC();
   for (const json::Value& m : messages) {
@@ -101,6 +114,7 @@ std::size_t UpsertHistoryRows(const db::DB& h, MentionPatterns& mentions, const 
     if (auto hs = m.find("hostSeq"); hs != m.end() && hs->is_number_integer()) host_seq = hs->get<std::int64_t>();
     const std::string local_key = global::Sprintf("%d|%s", seq, sender);
     if (host_seq > 0 ? numbered.contains(host_seq) : unnumbered.contains(local_key)) continue;
+    if (host_seq > 0 && awaiting.contains(sender)) continue;
     // Our own copy still waiting for its host number is this message: it
     // takes the number rather than gaining a twin.
     if (host_seq > 0 && unnumbered.contains(local_key)) {

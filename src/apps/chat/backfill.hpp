@@ -47,8 +47,11 @@ class BackfillCooldown {
 /// The host's page (its "messages", summaries as the listing writes them)
 /// inserted where missing: a summary with a host number is skipped when a
 /// local row of the channel has that number, one without when a local row
-/// without one has the same author and number. Mentions are captured here
-/// again. Answers the rows inserted.
+/// without one has the same author and number. A summary with a host number
+/// whose author has a message of the channel in the outbox still waiting
+/// for its number is skipped too: the page names it by the host number
+/// alone, so it may be that message, which its acknowledgement numbers.
+/// Mentions are captured here again. Answers the rows inserted.
 std::size_t UpsertHistoryRows(const db::DB& h, MentionPatterns& mentions, const std::string& server,
                               const std::string& channel, const json::Value& messages);
 

@@ -8,6 +8,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/message_kinds.hpp"
 #include "apps/chat/messages.hpp"
+#include "apps/chat/outbox.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "codec/base64.hpp"
 #include "enc/enc.hpp"
@@ -34,13 +35,6 @@ struct Wiped {
 };
 
 }  // namespace
-
-std::mutex& KeyedMutexes::For(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto& slot = locks_[key];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
 
 EnvelopeQueue::EnvelopeQueue(std::size_t capacity, Drain drain)
     : capacity_(capacity), state_(std::make_shared<State>()) {
@@ -163,6 +157,25 @@ global::Result<ChatMessage> StoreMessageLocally(const db::DB& h, KeyedMutexes& l
   if (!existing.error().Is(global::errs::kNotFound)) return global::Errorf("store message: %w", existing.error());
   if (auto err = h.Insert(row)) return global::Errorf("store message: %w", err);
   return row;
+}
+
+bool ApplyOwnSeqAck(const db::DB& h, KeyedMutexes& locks, std::uint64_t user_id, std::string_view server_id,
+                    std::string_view channel_id, std::string_view sender, std::int64_t client_seq,
+                    std::int64_t host_seq) {
+  const std::string server(server_id), channel(channel_id);
+  std::unique_lock lock(locks.For(channel));
+  auto own = h.First<ChatMessage>("server_id = ? AND channel_id = ? AND seq = ? AND sender_pubkey = ?",
+                                  {server, channel, client_seq, std::string(sender)});
+  if (!own.ok()) return false;
+  if (auto u = h.Exec("UPDATE chat_messages SET host_seq = ?, status = ? WHERE id = ?", {host_seq, "delivered", own->ID});
+      !u.ok()) {
+    Log().Errorf("Relay client for server %s: store host number: %v", server, u.error());
+  }
+  lock.unlock();
+  if (auto err = DeleteOutboxForMessage(h, user_id, own->ID, false)) {
+    Log().Errorf("Relay client for server %s: clear outbox of message %d: %v", server, own->ID, err);
+  }
+  return true;
 }
 
 global::Result<std::string> OpenStoredWrappedKeyForUser(const db::DB& h, std::uint64_t user_id,

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "apps/chat/edits.hpp"
+#include "apps/chat/keyed_mutexes.hpp"
 #include "apps/chat/mentions.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/records.hpp"
@@ -39,17 +40,6 @@ inline constexpr std::size_t kEnvelopeQueueCapacity = 256;
 inline constexpr int kEnvelopeKeyAttempts = 3;
 inline constexpr auto kEnvelopeKeyRetryWait = std::chrono::seconds(1);
 inline constexpr std::size_t kPreviewCodePoints = 80;
-
-/// One mutex per key, made on first use and kept. Thread-safe; the returned
-/// reference lives as long as the registry.
-class KeyedMutexes {
- public:
-  std::mutex& For(const std::string& key);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::unique_ptr<std::mutex>> locks_;
-};
 
 /// A first-in first-out queue with one drain task of its own. `Offer` never
 /// waits: it reports false when the queue is full or stopped. The task runs
@@ -106,6 +96,17 @@ global::Result<ChatMessage> StoreMessageLocally(const db::DB& h, KeyedMutexes& l
                                                 std::string_view channel_id, const SignedPayload& p,
                                                 std::int64_t host_seq, std::string_view audience,
                                                 std::string_view mentions = {});
+
+/// The host's acknowledgement of an own message: the row of `sender` with
+/// author number `client_seq` takes `host_seq` and becomes "delivered",
+/// under the channel's lock in `locks` (a copy of the same message stored
+/// meanwhile through another local member's connection or a history page
+/// finds the row either still unnumbered or numbered, never in between);
+/// then the outbox entries of `user_id` for that row end. False when no
+/// such row is stored.
+bool ApplyOwnSeqAck(const db::DB& h, KeyedMutexes& locks, std::uint64_t user_id, std::string_view server_id,
+                    std::string_view channel_id, std::string_view sender, std::int64_t client_seq,
+                    std::int64_t host_seq);
 
 /// What processing needs of its relay client and of the app.
 struct EnvelopeSink {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/keyed_mutexes.hpp"
+#include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/mentions.hpp"
+#include "apps/chat/messages.hpp"
 #include "apps/chat/records.hpp"
 #include "db/db_fixture.hpp"
 
@@ -50,7 +53,42 @@ class ChatBackfill : public dbtest::DialectTest {
     if (host_seq > 0) m.HostSeq = host_seq;
     ASSERT_FALSE(h_.Insert(m));
   }
+  // Mine's message of `channel` with author number `seq`, handed to the host
+  // and waiting in the outbox for its number, as a send leaves it.
+  std::uint64_t Waiting(const std::string& channel, std::int64_t seq, const std::string& text) {
+    const global::Time now = global::Time::Now();
+    ChatMessage m{.ServerID = kServer, .ChannelID = channel, .SenderPubkey = kMine, .Seq = seq, .Kind = "message",
+                  .Body = json::Value{{"text", text}}.dump(), .SentAt = now, .ReceivedAt = now,
+                  .Status = "delivered", .CreatedAt = now, .UpdatedAt = now};
+    EXPECT_FALSE(h_.Insert(m));
+    ChatOutboxEntry e{.UserID = kMineUser, .ServerID = kServer, .ChannelID = channel, .MsgID = m.ID,
+                      .EnvelopeID = "env-" + std::to_string(m.ID), .Kind = "message", .Payload = "sealed",
+                      .ClientSeq = seq, .SenderPubkey = kMine, .CreatedAt = now, .ExpiresAt = now.Add(std::chrono::hours(1))};
+    EXPECT_FALSE(h_.Insert(e));
+    return m.ID;
+  }
+  // The host's rows as its member API lists them.
+  static json::Value HostPage(const std::vector<ChatMessage>& rows) {
+    return rec::ToValue(ListMessagesResponse{.Messages = MessageSummariesFrom(rows)})["messages"];
+  }
+  static ChatMessage HostCopy(const std::string& sender, std::int64_t seq, std::int64_t host_seq,
+                              const std::string& text) {
+    const global::Time now = global::Time::Now();
+    ChatMessage m{.ID = 900 + static_cast<std::uint64_t>(host_seq), .ServerID = kServer, .SenderPubkey = sender,
+                  .Seq = seq, .Kind = "message", .Body = json::Value{{"text", text}}.dump(), .SentAt = now,
+                  .ReceivedAt = now, .Status = "delivered", .CreatedAt = now, .UpdatedAt = now};
+    m.HostSeq = host_seq;
+    return m;
+  }
+  std::vector<ChatMessage> Rows(const std::string& channel, const std::string& sender) {
+    auto rows = h_.Find<ChatMessage>("channel_id = ? AND sender_pubkey = ?", {channel, sender}, {.order = "id"});
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<ChatMessage>{};
+  }
+  static constexpr const char* kMine = "ed_mine";
+  static constexpr std::uint64_t kMineUser = 7;
   MentionPatterns mentions_;
+  KeyedMutexes locks_;
 };
 
 TEST_P(ChatBackfill, OnlyRowsThisInstanceLacksAreInserted) {
@@ -98,6 +136,67 @@ TEST_P(ChatBackfill, AnOwnCopyWaitingForItsNumberTakesItFromThePage) {
   auto all = h_.Count<ChatMessage>("channel_id = ?", {kChannel});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, 2);
+}
+
+// Mine sent "long ES at 5120" as its author number 1 and the host numbered
+// it 3. The host's page lists its copy by the host number alone and can
+// come in before the acknowledgement or after it: either way Mine's
+// instance ends with its own row, numbered, and no second copy.
+TEST_P(ChatBackfill, AnOwnMessageTheHostListsAroundItsAcknowledgementStaysOneRow) {
+  const json::Value page = HostPage({HostCopy(kMine, 1, 3, "long ES at 5120")});
+  ASSERT_EQ(page.size(), 1u);
+  ASSERT_EQ(page[0].value("seq", ""), "3") << "the host names a numbered row by its number";
+  for (const bool page_first : {true, false}) {
+    SCOPED_TRACE(page_first ? "page, then acknowledgement" : "acknowledgement, then page");
+    const std::string channel = page_first ? "ch_page_first" : "ch_ack_first";
+    const std::uint64_t own = Waiting(channel, 1, "long ES at 5120");
+    if (page_first) {
+      EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, channel, page), 0u);
+      EXPECT_TRUE(ApplyOwnSeqAck(h_, locks_, kMineUser, kServer, channel, kMine, 1, 3));
+    } else {
+      EXPECT_TRUE(ApplyOwnSeqAck(h_, locks_, kMineUser, kServer, channel, kMine, 1, 3));
+      EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, channel, page), 0u);
+    }
+    EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, channel, page), 0u) << "a later pull finds it";
+    const std::vector<ChatMessage> rows = Rows(channel, kMine);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].ID, own);
+    EXPECT_EQ(rows[0].HostSeq.value_or(0), 3);
+    EXPECT_EQ(rows[0].Seq, 1);
+    EXPECT_EQ(rows[0].Status, "delivered");
+    EXPECT_TRUE(rows[0].ReceivedAt.has_value());
+    EXPECT_EQ(rows[0].Body, R"({"text":"long ES at 5120"})");
+    auto left = h_.Count<ChatOutboxEntry>("msg_id = ?", {own});
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(*left, 0) << "the acknowledgement ends the outbox entry";
+  }
+}
+
+// While Mine's message waits for its number, only Mine's numbered rows of
+// that channel wait with it: another author's come in at once, and Mine's
+// earlier message this instance lacks comes with the first pull after the
+// acknowledgement.
+TEST_P(ChatBackfill, RowsOfAnAuthorWhoseMessageWaitsForItsNumberComeAfterTheAcknowledgement) {
+  const std::string channel = "ch_waiting";
+  (void)Waiting(channel, 2, "second from mine");
+  const json::Value page = HostPage({HostCopy(kMine, 2, 5, "second from mine"), HostCopy("ed_y", 1, 4, "from y"),
+                                     HostCopy(kMine, 1, 1, "first from mine")});
+  EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, channel, page), 1u);
+  ASSERT_EQ(Rows(channel, "ed_y").size(), 1u);
+  EXPECT_EQ(Rows(channel, "ed_y")[0].HostSeq.value_or(0), 4);
+  EXPECT_EQ(Rows(channel, kMine).size(), 1u);
+  // A waiting message of another channel holds back nothing here.
+  EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, kChannel, HostPage({HostCopy(kMine, 7, 61, "elsewhere")})), 1u);
+
+  ASSERT_TRUE(ApplyOwnSeqAck(h_, locks_, kMineUser, kServer, channel, kMine, 2, 5));
+  EXPECT_EQ(UpsertHistoryRows(h_, mentions_, kServer, channel, page), 1u);
+  const std::vector<ChatMessage> mine = Rows(channel, kMine);
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0].HostSeq.value_or(0), 5);
+  EXPECT_EQ(mine[0].Body, R"({"text":"second from mine"})");
+  EXPECT_EQ(mine[1].HostSeq.value_or(0), 1);
+  EXPECT_EQ(mine[1].Body, R"({"text":"first from mine"})");
+  EXPECT_FALSE(mine[1].ReceivedAt.has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatBackfill, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
