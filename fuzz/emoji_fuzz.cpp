@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/chat/emoji_normalise.hpp"
+#include "apps/chat/emojis/normalise.hpp"
 #include "support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

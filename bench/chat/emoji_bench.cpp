@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/chat/emoji_normalise.hpp"
+#include "apps/chat/emojis/normalise.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 

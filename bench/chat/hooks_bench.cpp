@@ -21,21 +21,22 @@
 
 #include "appcore/app.hpp"
 #include "apps/chat/chat.hpp"
-#include "apps/chat/hook_runtime.hpp"
-#include "apps/chat/hooks.hpp"
+#include "apps/chat/hooks/runtime.hpp"
+#include "apps/chat/hooks/store.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/records.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "httpclient/address_policy.hpp"
 #include "scripting/runtime.hpp"
-#include "services/services.hpp"
+#include "server/fill.hpp"
 #include "userscripts/engines/isolate/isolateengine.hpp"
 #include "userscripts/engines/v8/v8engine.hpp"
 
 namespace {
 
 using namespace chat;
+using namespace chat::hooks;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kOwner = 7;
@@ -116,7 +117,7 @@ double InterceptP50(HookRuntime& rt, int n) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(100, std::atoi(argv[1])) : 4000;
-  services::Services services;
+  server::ProgramServices services;
   auto registry = userscripts::InstallRegistry();
   auto encryptors = enc::InstallMaster();
   auto policy = httpclient::InstallAddressPolicy();

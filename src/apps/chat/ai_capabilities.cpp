@@ -1,10 +1,11 @@
 // What the chat AI tools do on this app: the hook operations of a server
 // hosted here, the system bot's posts and its moderation.
 #include "apps/chat/aitools/capabilities.hpp"
-#include "apps/chat/audit_log.hpp"
 #include "apps/chat/chat.hpp"
-#include "apps/chat/hook_runtime.hpp"
+#include "apps/chat/hooks/runtime.hpp"
 #include "apps/chat/identity.hpp"
+#include "apps/chat/moderation/audit_log.hpp"
+#include "apps/chat/moderation/room.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/system_bot.hpp"
@@ -42,15 +43,15 @@ class ChatAICapabilities : public aitools::Capabilities {
   }
   void HookAudit(const std::string& server, std::string_view action, std::uint64_t user,
                  const json::Value& details) override {
-    RecordAudit(app_.Store(), server, action, user, IdentityPubkey(user), "", details);
+    moderation::RecordAudit(app_.Store(), server, action, user, IdentityPubkey(user), "", details);
   }
   global::Error HookDelete(const std::string& server, std::uint64_t id) override {
-    HookRuntime* rt = app_.Hooks();
+    hooks::HookRuntime* rt = app_.Hooks();
     if (!rt) return kErrNoHooks;
     return rt->Store().Delete(server, id);
   }
   global::Result<std::vector<userscripts::Script>> HookList(const std::string& server) override {
-    HookRuntime* rt = app_.Hooks();
+    hooks::HookRuntime* rt = app_.Hooks();
     if (!rt) return kErrNoHooks;
     return rt->Store().List(server);
   }
@@ -60,19 +61,19 @@ class ChatAICapabilities : public aitools::Capabilities {
     return app_.BotModerate(server, action, member, reason, seconds, "ai");
   }
   global::Result<userscripts::Script> HookSave(const std::string& server, std::uint64_t id,
-                                               HookSaveArgs args) override {
-    HookRuntime* rt = app_.Hooks();
+                                               hooks::HookSaveArgs args) override {
+    hooks::HookRuntime* rt = app_.Hooks();
     if (!rt) return kErrNoHooks;
     return rt->Save(server, id, std::move(args));
   }
   json::Value HookTest(const context::Context& c, const std::string& server, std::uint64_t id,
                        const std::string& event) override {
-    HookRuntime* rt = app_.Hooks();
+    hooks::HookRuntime* rt = app_.Hooks();
     if (!rt) return json::Value{{"ok", false}, {"error", kErrNoHooks.Text()}};
     return ToJSON(userscripts::Value(rt->Test(c, server, id, event, false)));
   }
   global::Result<userscripts::Script> HookToggle(const std::string& server, std::uint64_t id, bool enabled) override {
-    HookRuntime* rt = app_.Hooks();
+    hooks::HookRuntime* rt = app_.Hooks();
     if (!rt) return kErrNoHooks;
     return rt->Store().SetEnabled(server, id, enabled);
   }
@@ -103,22 +104,22 @@ global::Result<json::Value> ChatApp::BotModerate(const std::string& server, cons
   }
   if (action == "kick" || action == "ban") {
     std::optional<ChatBan> ban;
-    if (action == "ban") ban = NewBan(server, 0, s->SystemBotPubkey, reason, *m);
-    if (auto err = RemoveMemberCore(server, ban, *m)) return err;
+    if (action == "ban") ban = moderation_->NewBan(server, 0, s->SystemBotPubkey, reason, *m);
+    if (auto err = moderation_->RemoveMemberCore(server, ban, *m)) return err;
     TeardownMemberAccess(server, member, action == "ban" ? "banned" : "kicked");
   } else if (action == "timeout") {
     if (seconds <= 0) return global::Error::New("timeout needs seconds > 0");
-    if (auto err = SetTimeoutUntil(server, m->ID, seconds)) return err;
+    if (auto err = moderation_->SetTimeoutUntil(server, m->ID, seconds)) return err;
   } else if (action == "slowmode") {
     if (seconds < 0) return global::Error::New("slowmode needs seconds >= 0");
-    if (auto err = SetSlowModeSeconds(server, m->ID, seconds)) return err;
+    if (auto err = moderation_->SetSlowModeSeconds(server, m->ID, seconds)) return err;
   } else {
     return global::Errorf("unknown moderation action %q", action);
   }
   json::Value details{{"via", std::string(via)}, {"action", action}};
   if (!reason.empty()) details["reason"] = reason;
   if (seconds > 0) details["seconds"] = seconds;
-  RecordAudit(h, server, "member." + action, 0, s->SystemBotPubkey, member, details);
+  moderation::RecordAudit(h, server, "member." + action, 0, s->SystemBotPubkey, member, details);
   return json::Value{{"ok", true}};
 }
 

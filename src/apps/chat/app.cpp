@@ -3,13 +3,17 @@
 #include "accessctl/access.hpp"
 #include "appcore/maker.hpp"
 #include "apps/chat/chat.hpp"
-#include "apps/chat/emoji_import.hpp"
-#include "apps/chat/emojis.hpp"
+#include "apps/chat/emojis/import.hpp"
+#include "apps/chat/emojis/room.hpp"
+#include "apps/chat/emojis/store.hpp"
 #include "apps/chat/retention.hpp"
 #include "apps/chat/dm_store.hpp"
 #include "apps/chat/friends.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/pending_leaves.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/bots/room.hpp"
+#include "apps/chat/kb/room.hpp"
+#include "apps/chat/moderation/room.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/read_state.hpp"
 #include "apps/chat/records.hpp"
@@ -31,13 +35,6 @@
 #include "session/session.hpp"
 
 namespace chat {
-
-namespace internal {
-const logging::Logger& Log() {
-  static const logging::Logger kLog = logging::Tagged(kAppID).WithAppID(std::string(kAppID));
-  return kLog;
-}
-}  // namespace internal
 
 using internal::Log;
 
@@ -178,7 +175,14 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   background_ = std::make_unique<concurrency::WorkerPool>(2, 256);
   relay_lanes_ = std::make_unique<RelayWriteLanes>();
   mirrors_ = std::make_unique<concurrency::WorkerPool>(2, 128);
-  webhooks_ = std::make_unique<BotWebhooks>();
+  // The outside bots' room and its webhook poster over the store.
+  StartBots();
+  // The custom emojis' room over the store.
+  StartEmojis();
+  // The hook scripts' room over the store; its runtime is made on first use.
+  StartHooks();
+  // The moderation room over the store.
+  StartModeration();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.
@@ -201,7 +205,9 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartCallLifecycle();
   // 11: the permission corrections.
   BackfillEveryoneDefaults(store_);
-  // Here: the knowledge-base folder migration.
+  // Here: the knowledge-base folder migration. The knowledge base's room
+  // over the store, before its rows are mounted.
+  StartKnowledgeBase();
   // 12: the settings were declared first of all, above.
   // 13: the external endpoints.
   if (auto err = RegisterExtAPI()) return err;
@@ -212,7 +218,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // sweepers.
   events::Default().Subscribe<events::Shutdown>([this](const events::Shutdown&) {
     ice_.Close();
-    calls_->StopSweeper();
+    calls_->Core().StopSweeper();
     StopBroadcasts();
     StopCallSfuServer();
     // Frames still queued for a host go back to the outbox before the
@@ -220,8 +226,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
     (void)relays_->StopAllAndWait(std::chrono::seconds(5));
     StopSweepers();
     mirrors_->RequestStop();
-    webhooks_->Stop();
-    if (HookRuntime* hooks = hooks_ptr_.load()) hooks->Stop();
+    bots_->Stop();
+    hooks_->Stop();
     // Queued background work (rosters, join rows, notices) finishes while
     // the store and the program's other services are still there.
     StopBackgroundTasks();

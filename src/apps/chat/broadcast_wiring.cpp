@@ -269,7 +269,7 @@ bool BroadcastWiring::Post(std::function<void()> fn) {
 }
 
 void ChatApp::StartBroadcasts() {
-  broadcast_ = std::make_shared<BroadcastWiring>(*calls_, store_, *background_, files::AppDataDir(kAppID));
+  broadcast_ = std::make_shared<BroadcastWiring>(calls_->Core(), store_, *background_, files::AppDataDir(kAppID));
   // The first capabilities call or start then finds an answer waiting.
   const conf::Config& cfg = conf::Instance(kAppID);
   if (cfg.Get(0, kBroadcastEnabled)) (void)broadcast_->Probes().Get(cfg.Get(0, kFfmpegPath));
@@ -284,7 +284,7 @@ void ChatApp::StopBroadcasts() {
 std::string ChatApp::BroadcastStartCore(const std::string& server, const std::string& call_id,
                                         const std::string& pubkey, const std::vector<std::uint64_t>& ids,
                                         json::Value* out) {
-  CallPtr call = calls_->Registry().Get(call_id);
+  CallPtr call = calls_->Core().Registry().Get(call_id);
   if (!call || call->server_id != server) return "unknown_call";
   auto srv = store_.First<ChatServer>("id = ?", {server});
   if (pubkey.empty() || !srv.ok() || srv->OwnerPubkey != pubkey) return "broadcast_not_owner";
@@ -307,13 +307,13 @@ std::string ChatApp::BroadcastStartCore(const std::string& server, const std::st
   auto& mgr = broadcast_->Sessions();
   if (!mgr.Has(call_id)) {
     bool switched = false;
-    calls_->Registry().Mutate(call_id, [&](ActiveCall& a) {
+    calls_->Core().Registry().Mutate(call_id, [&](ActiveCall& a) {
       if (a.mode == "hosted") return;
       a.mode = "hosted";
       switched = true;
     });
     if (switched) {
-      calls_->BroadcastEvent(*call, calls_->RosterFrame(*call));
+      calls_->Core().BroadcastEvent(*call, calls_->Core().RosterFrame(*call));
       sfu_->SetRoomPolicy(call_id, call->stream, call->started_by);
     }
   }
@@ -333,7 +333,7 @@ std::string ChatApp::BroadcastStartCore(const std::string& server, const std::st
 
 std::string ChatApp::BroadcastStopCore(const std::string& server, const std::string& call_id,
                                        const std::string& pubkey, const std::vector<std::uint64_t>& ids) {
-  CallPtr call = calls_->Registry().Get(call_id);
+  CallPtr call = calls_->Core().Registry().Get(call_id);
   if (!call || call->server_id != server) return "unknown_call";
   auto srv = store_.First<ChatServer>("id = ?", {server});
   if (pubkey.empty() || !srv.ok() || srv->OwnerPubkey != pubkey) return "broadcast_not_owner";
@@ -343,7 +343,7 @@ std::string ChatApp::BroadcastStopCore(const std::string& server, const std::str
 
 std::string ChatApp::BroadcastFocusCore(const std::string& server, const std::string& call_id,
                                         const std::string& pubkey, const std::string& focus) {
-  CallPtr call = calls_->Registry().Get(call_id);
+  CallPtr call = calls_->Core().Registry().Get(call_id);
   if (!call || call->server_id != server) return "unknown_call";
   auto srv = store_.First<ChatServer>("id = ?", {server});
   if (pubkey.empty() || !srv.ok() || srv->OwnerPubkey != pubkey) return "broadcast_not_owner";
@@ -375,7 +375,7 @@ void ChatApp::StartBroadcastRoute(web::Ctx& c) {
   json::Value f{{"type", "call_broadcast"}, {"serverId", server}, {"callId", call}, {"action", "start"},
                 {"destinationIds", ids}};
   const std::uint64_t uid = session::GetUserID(c);
-  if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
+  if (calls_->ForwardCallFrameIfRemote(c, server, uid, f)) return;
   json::Value out;
   auto reason = BroadcastStartCore(server, call, IdentityPubkeyFor(store_, uid), ids, &out);
   if (!reason.empty()) return Reason(c, reason);
@@ -390,7 +390,7 @@ void ChatApp::StopBroadcastRoute(web::Ctx& c) {
   json::Value f{{"type", "call_broadcast"}, {"serverId", server}, {"callId", call}, {"action", "stop"},
                 {"destinationIds", ids}};
   const std::uint64_t uid = session::GetUserID(c);
-  if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
+  if (calls_->ForwardCallFrameIfRemote(c, server, uid, f)) return;
   auto reason = BroadcastStopCore(server, call, IdentityPubkeyFor(store_, uid), ids);
   if (!reason.empty()) return Reason(c, reason);
   global::ReplyOK(c);
@@ -404,7 +404,7 @@ void ChatApp::FocusBroadcastRoute(web::Ctx& c) {
   if (focus.size() > 256) return Reason(c, "invalid_focus");
   json::Value f{{"type", "call_broadcast_focus"}, {"serverId", server}, {"callId", call}, {"focusPubkey", focus}};
   const std::uint64_t uid = session::GetUserID(c);
-  if (ForwardCallFrameIfRemote(c, server, uid, f)) return;
+  if (calls_->ForwardCallFrameIfRemote(c, server, uid, f)) return;
   auto reason = BroadcastFocusCore(server, call, IdentityPubkeyFor(store_, uid), focus);
   if (!reason.empty()) return Reason(c, reason);
   global::ReplyOK(c);

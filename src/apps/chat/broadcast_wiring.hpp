@@ -14,7 +14,7 @@
 #include "apps/chat/broadcast/session.hpp"
 #include "apps/chat/broadcast/youtube.hpp"
 #include "apps/chat/broadcast/youtube_api.hpp"
-#include "apps/chat/calls.hpp"
+#include "apps/chat/calls/core.hpp"
 #include "apps/chat/records.hpp"
 #include "concurrency/parked_calls.hpp"
 #include "concurrency/worker_pool.hpp"

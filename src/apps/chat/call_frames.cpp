@@ -2,7 +2,8 @@
 // connection run the call cores with the connection's own identity (never a
 // key inside the frame) and refusals go back as error frames; on a member
 // instance, the host's call frames reach the client's user unchanged as
-// "chat-call-event".
+// "chat-call-event". These stay with the app's relay, whose connections
+// give the member key and server; they run the calls' room's core.
 #include <set>
 
 #include "apps/chat/chat.hpp"
@@ -81,44 +82,44 @@ bool ChatApp::HandleCallRelayFrame(externalapi::WSConnection& conn, const std::s
     if (!CallsSwitchOn()) return deny("calls_disabled"), true;
     std::string title = frame::Str(f, "title");
     if (title.size() > kMaxCallTitleBytes) title.resize(kMaxCallTitleBytes);
-    answer(calls_->Start({.server = server, .channel = channel, .call_id = call, .mode = frame::Str(f, "mode"),
+    answer(calls_->Core().Start({.server = server, .channel = channel, .call_id = call, .mode = frame::Str(f, "mode"),
                           .audio = frame::Flag(f, "audio"), .video = frame::Flag(f, "video"),
                           .stream = frame::Flag(f, "stream"), .title = title,
                           .max_participants = frame::IntTrunc(f, "maxParticipants"), .starter = key}));
   } else if (type == "call_join") {
     if (call.empty()) return true;
     if (!CallsSwitchOn()) return deny("calls_disabled"), true;
-    answer(calls_->Join(server, call, key));
+    answer(calls_->Core().Join(server, call, key));
   } else if (type == "call_leave") {
     if (call.empty()) return deny("unknown_call"), true;
-    refuse_only(calls_->Leave(server, call, key));
+    refuse_only(calls_->Core().Leave(server, call, key));
   } else if (type == "call_end") {
     if (call.empty()) return deny("unknown_call"), true;
-    refuse_only(calls_->End(server, call, key));
+    refuse_only(calls_->Core().End(server, call, key));
   } else if (type == "call_room") {
     if (call.empty()) return true;
-    auto r = calls_->Room(server, call, key, OptBool(f, "closed"), OptNumber(f, "maxParticipants"));
+    auto r = calls_->Core().Room(server, call, key, OptBool(f, "closed"), OptNumber(f, "maxParticipants"));
     refuse_only(r.reason);
   } else if (type == "call_signal") {
     const std::string target = frame::Str(f, "target");
     if (call.empty() || target.empty()) return true;
     if (DumpSize(f, "data") > kMaxCallSignalBytes) return deny("signal_too_large"), true;
-    refuse_only(calls_->Signal(server, call, key, target, f.contains("data") ? f["data"] : json::Value()));
+    refuse_only(calls_->Core().Signal(server, call, key, target, f.contains("data") ? f["data"] : json::Value()));
   } else if (type == "call_present") {
     if (call.empty()) return true;
     std::string stream = frame::Str(f, "streamId");
     if (stream.size() > kMaxCallIDBytes) return deny("bad_stream_id"), true;
-    refuse_only(calls_->Present(server, call, key, stream, frame::Flag(f, "active")));
+    refuse_only(calls_->Core().Present(server, call, key, stream, frame::Flag(f, "active")));
   } else if (type == "call_draw") {
     const std::string op = frame::Str(f, "op");
     if (call.empty() || op.empty()) return true;
     if (DumpSize(f, "stroke") > kMaxCallStrokeBytes) return deny("stroke_too_large"), true;
     std::optional<CallDrawStroke> stroke;
     if (f.contains("stroke")) stroke = DecodeCallDrawStroke(f["stroke"]);
-    refuse_only(calls_->Draw(server, call, key, op, stroke));
+    refuse_only(calls_->Core().Draw(server, call, key, op, stroke));
   } else if (type == "call_state_query") {
     if (server.empty()) return true;
-    for (const auto& s : calls_->VisibleStates(server, key, frame::Str(f, "channelId"))) {
+    for (const auto& s : calls_->Core().VisibleStates(server, key, frame::Str(f, "channelId"))) {
       (void)frame::WriteRelayMessage(&conn, json::Dump(s));
     }
   } else if (type == "voice_join") {
@@ -127,12 +128,12 @@ bool ChatApp::HandleCallRelayFrame(externalapi::WSConnection& conn, const std::s
     if (channel.empty()) return deny("unknown_channel"), true;
     if (!CallsSwitchOn()) return deny("calls_disabled"), true;
     if (call.size() > kMaxCallIDBytes || client.size() > kMaxCallIDBytes) return deny("unknown_call"), true;
-    answer(calls_->VoiceJoin(server, channel, call, key, client, frame::Flag(f, "muted"),
+    answer(calls_->Core().VoiceJoin(server, channel, call, key, client, frame::Flag(f, "muted"),
                              frame::Flag(f, "deafened")));
   } else if (type == "call_media") {
     if (call.empty()) return true;
     if (!CallsSwitchOn()) return deny("calls_disabled"), true;
-    refuse_only(calls_->Media(server, call, key, frame::Str(f, "clientId"), frame::Flag(f, "muted"),
+    refuse_only(calls_->Core().Media(server, call, key, frame::Str(f, "clientId"), frame::Flag(f, "muted"),
                               frame::Flag(f, "deafened"), frame::Flag(f, "cam")));
   }
   return true;
@@ -146,7 +147,7 @@ void ChatApp::HandleDMCallRelayFrame(externalapi::WSConnection& conn, const json
   if (dm_call_gate_.blocked(sender, recipient)) return;
   if (!dm_call_gate_.pair_open(sender, recipient)) return;
   if (DumpSize(f, "data") > kMaxCallSignalBytes || DumpSize(f, "stroke") > kMaxCallStrokeBytes) return;
-  calls_->DeliverDMCallFrame(sender, recipient, f);
+  calls_->Core().DeliverDMCallFrame(sender, recipient, f);
 }
 
 bool ChatApp::PushHostCallFrame(const RelayClient& c, const std::string& type, const json::Value& f) {
@@ -157,7 +158,9 @@ bool ChatApp::PushHostCallFrame(const RelayClient& c, const std::string& type, c
 
 void ChatApp::SendCallStatesOnRegister(externalapi::WSConnection& conn, const std::string& server,
                                        const std::string& pubkey) {
-  for (const auto& s : calls_->VisibleStates(server, pubkey)) (void)frame::WriteRelayMessage(&conn, json::Dump(s));
+  for (const auto& s : calls_->Core().VisibleStates(server, pubkey)) {
+    (void)frame::WriteRelayMessage(&conn, json::Dump(s));
+  }
 }
 
 void ChatApp::StartCallLifecycle() {
@@ -174,8 +177,8 @@ void ChatApp::StartCallLifecycle() {
       },
   });
   events::Default().Subscribe<events::UserFullyDisconnected>(
-      [this](const events::UserFullyDisconnected& e) { calls_->UserDisconnected(e.UserID); });
-  calls_->StartSweeper();
+      [this](const events::UserFullyDisconnected& e) { calls_->Core().UserDisconnected(e.UserID); });
+  calls_->Core().StartSweeper();
 }
 
 }  // namespace chat

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "appcore/app.hpp"
+#include "apps/chat/app_id.hpp"
 #include "apps/chat/backfill.hpp"
-#include "apps/chat/bots.hpp"
-#include "apps/chat/call_ice.hpp"
-#include "apps/chat/calls.hpp"
+#include "apps/chat/calls/ice.hpp"
+#include "apps/chat/calls/room.hpp"
 #include "apps/chat/content_rules.hpp"
 #include "apps/chat/dm_envelope.hpp"
 #include "apps/chat/dm_records.hpp"
@@ -36,12 +36,12 @@
 #include "apps/chat/edits.hpp"
 #include "apps/chat/friends.hpp"
 #include "apps/chat/aitools/capabilities.hpp"
-#include "apps/chat/hook_runtime.hpp"
+#include "apps/chat/hooks/room.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/invites.hpp"
-#include "apps/chat/moderation.hpp"
-#include "apps/chat/emoji_sync.hpp"
-#include "apps/chat/emojis.hpp"
+#include "apps/chat/key_rotation_notice.hpp"
+#include "apps/chat/emojis/sync.hpp"
+#include "apps/chat/emojis/store.hpp"
 #include "apps/chat/media.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/mentions.hpp"
@@ -77,8 +77,6 @@ struct KeySet;
 class PlacePermissions;
 
 
-inline constexpr std::string_view kAppID = "brimel_chat";
-
 /// The tables the app's core keeps, in creation order.
 const std::vector<const rec::RecordInfo*>& CoreModels();
 
@@ -104,6 +102,26 @@ enum class MemberSwitch { kDM, kFriendRequests };
 
 class ChatApp;
 class BroadcastWiring;
+namespace kb {
+class Room;
+}
+namespace emojis {
+class Room;
+}
+namespace moderation {
+class Room;
+}
+namespace bots {
+class Room;
+class BotWebhooks;
+struct WebhookEnv;
+}  // namespace bots
+/// The outside bots' webhooks' view of the app: the channel view check and
+/// the server's owner (bots_wiring.cpp).
+bots::WebhookEnv AppWebhookEnv();
+/// The hook runs' view of the app: the permission names, a member's rights
+/// and the outbound target rule of http.fetch (hooks_wiring.cpp).
+hooks::HookChecks AppHookChecks();
 struct MessageDraft;
 
 /// The calls' view of the chat app: its store, settings, presence registry,
@@ -181,7 +199,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The embedded STUN/TURN server's facts; null when none runs.
   const CallIceRuntime* IceRuntime() const { return ice_.Runtime(); }
   /// The calls of the servers hosted here.
-  Calls& CallsCore() { return *calls_; }
+  Calls& CallsCore() { return calls_->Core(); }
   /// The conference server while conference mode runs; null otherwise.
   rtcmedia::ConferenceServer* Conference() const;
   /// Set before Setup by the direct-message code.
@@ -189,7 +207,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// A member left, was removed or lost its last relay connection to the
   /// server: it leaves the server's calls at once.
   void CallParticipantDisconnected(const std::string& server, const std::string& pubkey) {
-    calls_->ParticipantDisconnected(server, pubkey);
+    calls_->Core().ParticipantDisconnected(server, pubkey);
   }
 
   /// What the program that runs this app decides for it, beyond the
@@ -218,7 +236,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void FireBotWebhooks(const std::string& server, const std::string& channel, const std::string& sender,
                        const ChatMessage& m);
   /// The webhook poster; null before Setup.
-  BotWebhooks* Webhooks() const { return webhooks_.get(); }
+  bots::BotWebhooks* Webhooks() const;
   /// Removes an outside bot: its row, its role links and, with new channel
   /// keys without it, in one transaction; then ends its relay session and
   /// revokes its key.
@@ -232,7 +250,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
   /// The hook runtime of the servers hosted here, made on first use; null
   /// before Setup or without a main database.
-  HookRuntime* Hooks();
+  hooks::HookRuntime* Hooks();
   /// Starts the hook scripts of a server hosted here for `event` and
   /// returns at once; nothing happens for a server hosted elsewhere.
   void DispatchHook(const std::string& server, const std::string& event, userscripts::Map payload);
@@ -249,21 +267,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
  private:
   friend class StructureBroadcast;
   void SetupSettings();
-  // Hook scripts (hook_handlers.cpp).
-  /// The runtime when the caller may manage the hosted server's scripts;
-  /// otherwise the refusal is answered and null returned.
-  HookRuntime* HooksTarget(web::Ctx& c, const std::string& server);
-  void ListChatHooks(web::Ctx& c);
-  void SaveChatHook(web::Ctx& c);
-  void DeleteChatHook(web::Ctx& c);
-  void TestChatHook(web::Ctx& c);
-  // Slash commands and the calls of joined servers' members (hook_handlers.cpp).
-  void ListHookCommands(web::Ctx& c);
-  void InvokeHookCommandEndpoint(web::Ctx& c);
-  /// Sends a "hook_call" with `fields` to the host of the joined server on
-  /// the user's relay client and waits up to kHookCallWait for the answer;
-  /// the waiter is removed however the call ends.
-  userscripts::Map RelayHookCall(const std::string& server, std::uint64_t user, userscripts::Map fields);
+  // The hook scripts' room over the open store, with what it needs of the
+  // app (hooks_wiring.cpp).
+  void StartHooks();
+  // The calls of joined servers' members (hook_events.cpp).
   /// Host side: answers a "hook_call" of a registered connection on a task
   /// of its own, the caller being the connection's member key.
   void HandleHookCallFrame(const RelayConn& conn, const json::Value& f);
@@ -275,7 +282,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// task of its own, never awaited.
   void MaybeRouteBotMention(const std::string& server, const std::string& channel, const std::string& sender,
                             const std::string& text);
-  HookCallWaits& HookCalls() { return hook_calls_; }
   /// A kick, ban, timeout or slow mode applied by the server's system bot
   /// (which must hold MANAGE_MEMBERS; never on itself or an owner), audited
   /// with "via" (the AI tools, a hook script).
@@ -393,17 +399,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ExtMemberServers(web::Ctx& c);
   void ExtMemberChannels(web::Ctx& c);
   void ExtMemberCategories(web::Ctx& c);
-  // Knowledge-base folders (kb_folder_handlers.cpp).
-  void ListKbFolders(web::Ctx& c);
-  void CreateKbFolder(web::Ctx& c);
-  void RenameKbFolder(web::Ctx& c);
-  void DeleteKbFolder(web::Ctx& c);
-  void ReorderKbFolders(web::Ctx& c);
-  void ExtKbFolders(web::Ctx& c);
-  void ExtCreateKbFolder(web::Ctx& c);
-  void ExtRenameKbFolder(web::Ctx& c);
-  void ExtDeleteKbFolder(web::Ctx& c);
-  void ExtReorderKbFolders(web::Ctx& c);
+  // The knowledge base's room over the open store, with what it needs of
+  // the app (kb_wiring.cpp).
+  void StartKnowledgeBase();
   // The own per-server profile (profile_handlers.cpp).
   void GetMemberProfile(web::Ctx& c);
   void SetMemberProfile(web::Ctx& c);
@@ -707,7 +705,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// asks.
   void MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop = {});
 
-  // Custom emojis (emoji_handlers.cpp).
+  // Custom emojis: the room over the open store, with what it needs of the
+  // app (emojis_wiring.cpp).
  public:
   /// The emoji store on `h`, files in the app's emojis directory.
   EmojiStore Emojis(const db::DB& h) const;
@@ -716,26 +715,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SweepEmojiImportsOnce() const;
 
  private:
-  void UploadServerEmoji(web::Ctx& c);
-  void UploadMyEmoji(web::Ctx& c);
-  void RemoveServerEmoji(web::Ctx& c);
-  void RemoveMyEmoji(web::Ctx& c);
-  void ReorderServerEmojis(web::Ctx& c);
-  void ReorderMyEmojis(web::Ctx& c);
-  void ListServerEmojis(web::Ctx& c);
-  void ExtListServerEmojis(web::Ctx& c);
-  void ListAllServerEmojis(web::Ctx& c);
-  void ListMyEmojis(web::Ctx& c);
-  void ListOwnerEmojis(web::Ctx& c);
-  void GetUserEmojiFile(web::Ctx& c);
-  void GetServerEmojiFile(web::Ctx& c);
-  void GetMemberEmojiFile(web::Ctx& c);
-  void ImportEmojisPreview(web::Ctx& c);
-  void ImportEmojisCommit(web::Ctx& c);
-  void GetEmojiImportPreview(web::Ctx& c);
-  /// The upload steps shared by both scopes; the new row, or none when the
-  /// request has been answered.
-  std::optional<ChatEmoji> UploadEmojiCore(web::Ctx& c, const EmojiScope& scope);
+  void StartEmojis();
   // Personal emojis and avatars on the hosts of joined servers, and the
   // images of servers hosted elsewhere (emoji_sync_handlers.cpp).
  public:
@@ -778,8 +758,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// After a member's copy was applied: the peer's announced avatar hash
   /// (`avatar`) or emoji pack hash follows its profile on the server.
   void TakeSyncedHash(const std::string& server, const std::string& member, bool avatar);
-  void ExtMemberServerEmojiFile(web::Ctx& c);
-  void ExtMemberMemberEmojiFile(web::Ctx& c);
   /// A member's chat-wide avatar as the server's roster names it: the
   /// host's copy or a local identity's own; on a joined server, the host's.
   void GetMemberIdentityAvatar(web::Ctx& c);
@@ -797,17 +775,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ExtInitMediaUpload(web::Ctx& c);
   void ExtUploadMediaChunk(web::Ctx& c);
   void ExtFinalizeMediaUpload(web::Ctx& c);
-  // Audit log (audit_log.cpp).
-  void GetAuditLog(web::Ctx& c);
-  void ExtMemberAuditLog(web::Ctx& c);
-  // Outside bots and channel keys (bot_handlers.cpp).
-  void ListBots(web::Ctx& c);
-  void RegisterBot(web::Ctx& c);
-  void RemoveBot(web::Ctx& c);
-  void RemoveBotAndReply(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey,
-                         std::uint64_t actor);
-  void ExtMemberBots(web::Ctx& c);
-  void ExtMemberRemoveBot(web::Ctx& c);
+  // The outside bots' room over the open store, with what it needs of the
+  // app (bots_wiring.cpp).
+  void StartBots();
+  // Channel keys (channel_key_handlers.cpp).
   void GetChannelKey(web::Ctx& c);
   void ExtChannelKey(web::Ctx& c);
   // The system bot's profile (bot_profile_handlers.cpp).
@@ -837,16 +808,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Re-keys each channel (only `channel` when given) that some live member
   /// may not view, without those members; failures are logged.
   void ReconcileChannelKeys(const std::string& server, const std::string& channel);
-  // Moderation (moderation.cpp).
-  /// Ends a live membership as a kick (no ban) or a ban, with new channel
-  /// keys and the ban row in one transaction; the session ends after it.
-  global::Error RemoveMemberCore(const std::string& server, const std::optional<ChatBan>& ban, const ChatMember& m);
-  ChatBan NewBan(const std::string& server, std::uint64_t actor_user, const std::string& actor_pubkey,
-                 const std::string& reason, const ChatMember& m) const;
-  global::Error UnbanCore(const std::string& server, const std::string& pubkey, std::uint64_t actor_user,
-                          const std::string& actor_pubkey);
-  global::Error SetTimeoutUntil(const std::string& server, std::uint64_t member_id, std::int64_t seconds);
-  global::Error SetSlowModeSeconds(const std::string& server, std::uint64_t member_id, std::int64_t seconds);
   // Leaving (leave_handlers.cpp).
   global::Error LeaveCore(const std::string& server, const std::string& pubkey);
   void MarkLeavePending(const std::string& server, std::uint64_t uid, const std::string& key,
@@ -855,22 +816,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void DeliverPendingLeave(const ChatRelayCred& row);
 
  private:
-  void PushBansUpdated(const std::string& server);
-  void KickMember(web::Ctx& c);
-  void KickMembersBatch(web::Ctx& c);
-  void ForwardKicksBatchToHost(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
-                               const std::vector<std::string>& targets, const std::string& reason);
-  void BanMember(web::Ctx& c);
-  void UnbanMember(web::Ctx& c);
-  void ListBans(web::Ctx& c);
-  void TimeoutMember(web::Ctx& c);
-  void SetMemberSlowMode(web::Ctx& c);
-  void ExtMemberKick(web::Ctx& c);
-  void ExtMemberBan(web::Ctx& c);
-  void ExtMemberUnban(web::Ctx& c);
-  void ExtMemberBans(web::Ctx& c);
-  void ExtMemberTimeout(web::Ctx& c);
-  void ExtMemberSlowMode(web::Ctx& c);
+  // Moderation: the room over the open store, with what it needs of the
+  // app (moderation_wiring.cpp).
+  void StartModeration();
+  // Leaving: the routes (leave_handlers.cpp).
   void LeaveServer(web::Ctx& c);
   void ExtMemberLeave(web::Ctx& c);
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
@@ -1120,23 +1069,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The broadcast manager at set-up; its sessions end at shutdown.
   void StartBroadcasts();
   void StopBroadcasts();
-  // Calls (call_routes.cpp, call_frames.cpp, sfu_wiring.cpp).
-  void StartCall(web::Ctx& c);
-  void ActiveCallState(web::Ctx& c);
-  void ActiveServerCalls(web::Ctx& c);
-  void JoinCall(web::Ctx& c);
-  void LeaveCall(web::Ctx& c);
-  void EndCallRoute(web::Ctx& c);
-  void SignalCall(web::Ctx& c);
-  void PresentCall(web::Ctx& c);
-  void DrawCall(web::Ctx& c);
-  void RoomCall(web::Ctx& c);
-  void VoiceJoin(web::Ctx& c);
-  void MediaCall(web::Ctx& c);
-  void DMCallFrame(web::Ctx& c);
-  /// True when the request was answered: the server is hosted elsewhere
-  /// and the frame went to its host (or could not).
-  bool ForwardCallFrameIfRemote(web::Ctx& c, const std::string& server, std::uint64_t user, const json::Value& f);
+  // Calls: the room with the core and the call routes, given what the
+  // routes need of the app (calls_wiring.cpp); the relay side of the calls
+  // (call_frames.cpp) and the conference server (sfu_wiring.cpp).
+  std::unique_ptr<calls::Room> MakeCallsRoom();
   /// A call or voice frame of a registered connection; false for another
   /// type.
   bool HandleCallRelayFrame(externalapi::WSConnection& conn, const std::string& type, const json::Value& f);
@@ -1181,7 +1117,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // result, so a late copy of a request cannot be mirrored between the
   // result's check and its deletion of the pair's requests.
   std::mutex friend_mirror_mu_;
-  std::unique_ptr<BotWebhooks> webhooks_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;
@@ -1240,8 +1175,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // a host's rate limit, so they keep off the shared background pool.
   std::unique_ptr<concurrency::WorkerPool> mirrors_;
 
-  // One per emoji scope: name test, cap test and insert of an upload.
-  mutable KeyedMutexes emoji_locks_;
   // Emoji images fetched from each host for this instance's members.
   HostFetchRate host_emoji_fetches_{10, 40};
   // One per hosted server: a roster is read and queued, and a presence
@@ -1268,9 +1201,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   std::mutex peer_role_mu_;
   // Creating, reordering and deleting custom roles.
   std::mutex role_mu_;
-  // Creating and renaming knowledge-base folders (read the channel's
-  // folders, then write).
-  std::mutex kb_folder_mu_;
+  // The knowledge base's folders and their routes (kb_wiring.cpp).
+  std::unique_ptr<kb::Room> kb_;
+  // The outside bots, their routes and webhooks (bots_wiring.cpp).
+  std::unique_ptr<bots::Room> bots_;
+  // The custom emojis, their routes and pack imports (emojis_wiring.cpp).
+  std::unique_ptr<emojis::Room> emojis_;
+  // Kicks, bans, timeouts, slow mode and the audit log, with their routes
+  // (moderation_wiring.cpp).
+  std::unique_ptr<moderation::Room> moderation_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
   // Calls last, so that they go first.
@@ -1279,13 +1218,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The live broadcasts (broadcast_wiring.cpp).
   std::shared_ptr<BroadcastWiring> broadcast_;
   std::unique_ptr<CallEnv> call_env_ = MakeChatCallEnv(*this);
-  std::unique_ptr<Calls> calls_ = std::make_unique<Calls>(*call_env_, clk::Default());
+  // The room exists from construction on, as the core always has.
+  std::unique_ptr<calls::Room> calls_ = MakeCallsRoom();
   DMCallGate dm_call_gate_;
-  // The hook runtime; made once under the lock, read without it after.
-  std::mutex hooks_mu_;
-  std::atomic<HookRuntime*> hooks_ptr_{nullptr};
-  std::unique_ptr<HookRuntime> hooks_;
-  HookCallWaits hook_calls_;
+  // The hook scripts, their runtime and routes (hooks_wiring.cpp).
+  std::unique_ptr<hooks::Room> hooks_;
   // The chat AI tools' capabilities, made once by Setup.
   void WireAICapabilities();
   std::unique_ptr<aitools::Capabilities> ai_caps_;

@@ -17,10 +17,11 @@
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/message_kinds.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/sequence.hpp"
+#include "apps/chat/send_rules.hpp"
 #include "apps/chat/server_settings.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
@@ -54,12 +55,6 @@ std::optional<std::int64_t> ParsePosition(const std::string& s) {
   const char* end = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), end, n);
   if (s.empty() || ec != std::errc() || p != end || n < 1) return std::nullopt;
-  return n;
-}
-
-std::size_t CodePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
 }
 
@@ -129,7 +124,7 @@ std::optional<ChangeTarget> LoadChangeTarget(web::Ctx& c, const db::DB& h, std::
   }
   if (!RequireServerMember(h, c, server)) return std::nullopt;
   ChangeTarget out{.pos = *pos, .row = std::move(*target), .sender = keys.identity.row.PublicKey};
-  if (MemberTimedOut(h, server, out.sender)) {
+  if (moderation::MemberTimedOut(h, server, out.sender)) {
     Sentence(c, 0, global::Sprintf("You are timed out and cannot %s messages in this server.", verb));
     return std::nullopt;
   }
@@ -187,16 +182,13 @@ void ChatApp::EditMessage(web::Ctx& c) {
   const bool moderator = (bits & perm::kManageMessages) != 0;
   if (!structured && hosted) {
     const std::string text = EditDisplayText(body);
-    if (const std::int64_t limit = ServerSettingInt(h, server, "maxMessageLength");
-        limit > 0 && CodePoints(text) > static_cast<std::size_t>(limit)) {
-      return Sentence(c, 0, global::Sprintf("Message exceeds this server's maximum length of %d characters.", limit));
+    if (const std::int64_t limit = LengthOverLimit(h, server, text); limit > 0) {
+      return Sentence(c, 0, TooLongSentence(limit));
     }
     if (!TextPolicyDeny(content_rules_, h, server, moderator, text).empty()) return Sentence(c, 0, kEditBlocked);
   }
   if ((bits & perm::kViewChannel) == 0) return internal::Refuse(c);
-  if (body.size() > kMaxMessageBodyBytes) {
-    return Sentence(c, global::kCodeInvalidInput, "Message body exceeds the size limit.");
-  }
+  if (body.size() > kMaxMessageBodyBytes) return Sentence(c, global::kCodeInvalidInput, kBodyTooLargeSentence);
   if (target.SenderPubkey != sender && !moderator) return internal::Refuse(c);
 
   std::string new_body = body;
@@ -222,9 +214,7 @@ void ChatApp::EditMessage(web::Ctx& c) {
     if (hosted && !TextPolicyDeny(content_rules_, h, server, moderator, AllTextFields(kind, new_body)).empty()) {
       return Sentence(c, 0, kEditBlocked);
     }
-    if (new_body.size() > KindMaxBodyBytes(kind)) {
-      return Sentence(c, global::kCodeInvalidInput, "Message body exceeds the size limit.");
-    }
+    if (new_body.size() > KindMaxBodyBytes(kind)) return Sentence(c, global::kCodeInvalidInput, kBodyTooLargeSentence);
     change[kind] = std::move(*v);
   } else if (kind == "kb-article") {
     auto v = json::Parse(body);

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/emoji_sync.hpp"
+#include "apps/chat/emojis/sync.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
@@ -48,10 +48,6 @@ std::string ExtensionFor(std::string_view mime) {
   auto name = StoredPictureName(mime);
   if (!name.ok()) return "bin";
   return name->substr(name->rfind('.') + 1);
-}
-
-void ServeStoredEmoji(web::Ctx& c, const std::string& dir, const ChatEmoji& e) {
-  if (!SafePictureName(e.File) || c.SendFile(dir + "/" + e.File)) c.Status(404);
 }
 
 // The manifest entry `id` of `text`, if any.
@@ -365,31 +361,6 @@ void ChatApp::ExtMemberIdentityAvatar(web::Ctx& c) {
   const std::string pubkey(c.Param("pubkey"));
   if (!IsLiveMember(h, m->ServerID, pubkey)) return (void)c.Status(404);
   ServeHostedIdentityAvatar(c, h, m->ServerID, pubkey, std::string(c.Param("name")));
-}
-
-void ChatApp::ExtMemberServerEmojiFile(web::Ctx& c) {
-  const db::DB h = store_.WithContext(c.Context());
-  auto m = RequireMember(c, h);
-  if (!m) return;
-  auto row = h.First<ChatEmoji>("id = ?", {std::string(c.Param("emojiId"))});
-  if (!row.ok() || row->ScopeType != kEmojiScopeServer || row->ServerID != m->ServerID) return (void)c.Status(404);
-  ServeStoredEmoji(c, files::AppDataDir(kAppID, {kEmojiDir}), *row);
-}
-
-void ChatApp::ExtMemberMemberEmojiFile(web::Ctx& c) {
-  const db::DB h = store_.WithContext(c.Context());
-  auto m = RequireMember(c, h);
-  if (!m) return;
-  const std::string owner(c.Param("pubkey"));
-  const std::string dir = files::AppDataDir(kAppID, {kEmojiDir});
-  auto row = h.First<ChatEmoji>("id = ? AND scope_type = ? AND server_id = ? AND owner_pubkey = ?",
-                                {std::string(c.Param("emojiId")), std::string(kEmojiScopeMember), m->ServerID, owner});
-  if (row.ok()) return ServeStoredEmoji(c, dir, *row);
-  // A member of this instance: its own personal emoji.
-  auto own = h.First<ChatEmoji>("id = ? AND scope_type = ? AND owner_pubkey = ?",
-                                {std::string(c.Param("emojiId")), std::string(kEmojiScopeUser), owner});
-  if (own.ok() && IsLiveMember(h, m->ServerID, owner)) return ServeStoredEmoji(c, dir, *own);
-  c.Status(404);
 }
 
 }  // namespace chat

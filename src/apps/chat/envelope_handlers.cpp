@@ -96,25 +96,7 @@ void ChatApp::HandleSeqAck(const RelayClient& c, const json::Value& f) {
   const std::int64_t client_seq = frame::IntTrunc(f, "clientSeq");
   const std::int64_t host_seq = frame::IntTrunc(f, "hostSeq");
   if (channel.empty() || client_seq <= 0 || host_seq <= 0) return;
-  // Under the channel's store lock: another local member's relay connection
-  // may be storing the host's copy of this very message, and must find this
-  // row either still unnumbered or already numbered, never in between.
-  std::unique_lock lock(store_locks_.For(channel));
-  auto own = store_.First<ChatMessage>("server_id = ? AND channel_id = ? AND seq = ? AND sender_pubkey = ?",
-                                       {p.server_id, channel, client_seq, p.pubkey});
-  if (own.ok()) {
-    if (auto u = store_.Exec("UPDATE chat_messages SET host_seq = ?, status = ? WHERE id = ?",
-                             {host_seq, "delivered", own->ID});
-        !u.ok()) {
-      Log().Errorf("Relay client for server %s: store host number: %v", p.server_id, u.error());
-    }
-  }
-  lock.unlock();
-  if (own.ok()) {
-    if (auto err = DeleteOutboxForMessage(store_, p.user_id, own->ID, false)) {
-      Log().Errorf("Relay client for server %s: clear outbox of message %d: %v", p.server_id, own->ID, err);
-    }
-  }
+  (void)ApplyOwnSeqAck(store_, store_locks_, p.user_id, p.server_id, channel, p.pubkey, client_seq, host_seq);
   Push(p.user_id, "chat-message-received", json::Value{{"serverId", p.server_id}, {"channelId", channel}});
 }
 

@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/uploads.hpp"
+#include "apps/chat/bots/room.hpp"
+#include "apps/chat/emojis/room.hpp"
+#include "apps/chat/kb/room.hpp"
+#include "apps/chat/moderation/room.hpp"
 #include "externalapi/endpoints.hpp"
 #include "user/user.hpp"
 #include "web/routes.hpp"
@@ -19,7 +22,6 @@ constexpr externalapi::EndpointTable kChatTable{
 
 global::Error ChatApp::RegisterExtAPI() {
   static constexpr web::Guard kAvatarSize[] = {user::AvatarSizeGuard};
-  static constexpr web::Guard kEmojiSize[] = {EmojiSizeGuard};
 
   // The public invite and contact endpoints: no key, limited per client
   // address.
@@ -222,16 +224,9 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.read",
        .description = "The DM counterpart's read position (the Seen marker's seed)",
        .handler = &ChatApp::DMReadState},
-      {.method = "GET",
-       .path = "/emojis/all-servers",
-       .scope = "chat.read",
-       .description = "Aggregate emoji packs of every server the account can see",
-       .handler = &ChatApp::ListAllServerEmojis},
-      {.method = "GET",
-       .path = "/emojis/owner/{pubkey:string}",
-       .scope = "chat.read",
-       .description = "List one identity's personal emoji pack",
-       .handler = &ChatApp::ListOwnerEmojis},
+  };
+  // Here: the emoji packs an account sees (emojis::Room::AccountEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kRestAfterEmojiPacks[] = {
       {.method = "POST",
        .path = "/identity/handle",
        .scope = "chat.identity",
@@ -319,30 +314,12 @@ global::Error ChatApp::RegisterExtAPI() {
        .description =
            "Set the caller's per-server friend-request override (true|false|null; null inherits the account default)",
        .handler = &ChatApp::SetFriendReqOverride},
-      {.method = "GET",
-       .path = "/emojis",
-       .scope = "chat.identity",
-       .description = "List the caller's personal emoji pack",
-       .handler = &ChatApp::ListMyEmojis},
-      {.method = "POST",
-       .path = "/emojis",
-       .scope = "chat.identity",
-       .description = "Upload a personal emoji (multipart)",
-       .handler = &ChatApp::UploadMyEmoji,
-       .options = {.max_body = kEmojiUploadBodyCap},
-       .guards = kEmojiSize},
-      {.method = "POST",
-       .path = "/emojis/delete",
-       .scope = "chat.identity",
-       .description = "Delete a personal emoji ({id})",
-       .handler = &ChatApp::RemoveMyEmoji},
-      {.method = "POST",
-       .path = "/emojis/reorder",
-       .scope = "chat.identity",
-       .description = "Reorder the personal emoji pack",
-       .handler = &ChatApp::ReorderMyEmojis},
   };
   if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::AccountEndpoints())) return err;
+  if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterEmojiPacks)) return err;
+  // Last: the caller's own emoji pack (emojis::Room::PersonalEndpoints).
+  if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::PersonalEndpoints())) return err;
 
   // The member API: a member's instance acting for the member (see
   // MemberPubkeyFromExtAPI).
@@ -372,51 +349,10 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.member.read",
        .description = "List channel history (host-decrypted, member-scoped)",
        .handler = &ChatApp::ExtMemberChannelMessages},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/kb-folders",
-       .scope = "chat.member.read",
-       .description = "List the ordered KB folders per viewable kb channel",
-       .handler = &ChatApp::ExtKbFolders},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/kb-folders/create",
-       .scope = "chat.member.write",
-       .description = "Create a KB folder (needs post rights in the channel; runs on this host)",
-       .handler = &ChatApp::ExtCreateKbFolder},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/kb-folders/rename",
-       .scope = "chat.member.write",
-       .description = "Rename a KB folder (channel-manager action, runs on this host)",
-       .handler = &ChatApp::ExtRenameKbFolder},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/kb-folders/delete",
-       .scope = "chat.member.write",
-       .description = "Delete a KB folder; its articles become unfiled (channel-manager action, runs on this host)",
-       .handler = &ChatApp::ExtDeleteKbFolder},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/kb-folders/reorder",
-       .scope = "chat.member.write",
-       .description = "Reorder the folders of a KB channel (channel-manager action, runs on this host)",
-       .handler = &ChatApp::ExtReorderKbFolders},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/timeout",
-       .scope = "chat.member.write",
-       .description = "Set or clear a moderation timeout on a member (moderator action, runs on this host)",
-       .handler = &ChatApp::ExtMemberTimeout},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/slowmode",
-       .scope = "chat.member.write",
-       .description = "Set or clear member slow mode (moderator action, runs on this host)",
-       .handler = &ChatApp::ExtMemberSlowMode},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/ban",
-       .scope = "chat.member.write",
-       .description = "Ban a member (kick + server blocklist; moderator action, runs on this host)",
-       .handler = &ChatApp::ExtMemberBan},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/kick",
-       .scope = "chat.member.write",
-       .description = "Kick a member (moderator action, runs on this host)",
-       .handler = &ChatApp::ExtMemberKick},
+  };
+  // Here: the knowledge base's folders (kb::Room::MemberEndpoints).
+  // Here: moderation (moderation::Room::MemberEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterModeration[] = {
       {.method = "GET",
        .path = "/member/servers/{serverId:string}/roles",
        .scope = "chat.member.read",
@@ -457,31 +393,11 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.member.write",
        .description = "Save one server setting (MANAGE_SERVER)",
        .handler = &ChatApp::ExtMemberSaveServerSetting},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/bans",
-       .scope = "chat.member.read",
-       .description = "List the server's banned pubkeys (moderator view)",
-       .handler = &ChatApp::ExtMemberBans},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/bans/unban",
-       .scope = "chat.member.write",
-       .description = "Lift a ban so the pubkey can join again (moderator action, runs on this host)",
-       .handler = &ChatApp::ExtMemberUnban},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/audit-log",
-       .scope = "chat.member.read",
-       .description = "Moderation audit trail (keyset-paginated; q/actions/limit/before filters)",
-       .handler = &ChatApp::ExtMemberAuditLog},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/bots",
-       .scope = "chat.member.read",
-       .description = "List the server's bots (MANAGE_BOTS)",
-       .handler = &ChatApp::ExtMemberBots},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/bots/remove",
-       .scope = "chat.member.write",
-       .description = "Remove a bot with full key-rotation teardown (MANAGE_BOTS)",
-       .handler = &ChatApp::ExtMemberRemoveBot},
+  };
+  // Here: the ban list, the unban and the audit log
+  // (moderation::Room::MemberListEndpoints), then the outside bots
+  // (bots::Room::MemberEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterBots[] = {
       {.method = "GET",
        .path = "/member/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}",
        .scope = "chat.member.read",
@@ -497,21 +413,9 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.member.read",
        .description = "Fetch a member's chat-wide identity avatar (host-side/synced)",
        .handler = &ChatApp::ExtMemberIdentityAvatar},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/members/{pubkey:string}/emoji/{emojiId:string}/file",
-       .scope = "chat.member.read",
-       .description = "Fetch a member's synced personal emoji",
-       .handler = &ChatApp::ExtMemberMemberEmojiFile},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/emojis",
-       .scope = "chat.member.read",
-       .description = "List a server's emoji pack (member mirrors)",
-       .handler = &ChatApp::ExtListServerEmojis},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/emojis/{emojiId:string}/file",
-       .scope = "chat.member.read",
-       .description = "Fetch a server-scope emoji (peer proxy arm)",
-       .handler = &ChatApp::ExtMemberServerEmojiFile},
+  };
+  // Here: the custom emojis (emojis::Room::MemberEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterEmojis[] = {
       {.method = "GET",
        .path = "/member/identity/avatar/{name:path}",
        .scope = "chat.member.read",
@@ -551,7 +455,19 @@ global::Error ChatApp::RegisterExtAPI() {
        .description = "Signal typing in a channel as the caller (2s server-side throttle; empty body, 204)",
        .handler = &ChatApp::ExtMemberChannelTyping},
   };
-  return externalapi::Mount({.app_id = kAppID, .app_scope = "chat", .limit = {.rps = 20, .burst = 40}}, *this, kMember);
+  constexpr externalapi::EndpointTable kMemberTable{
+      .app_id = kAppID, .app_scope = "chat", .limit = {.rps = 20, .burst = 40}};
+  if (auto err = externalapi::Mount(kMemberTable, *this, kMember)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *kb_, kb::Room::MemberEndpoints())) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *moderation_, moderation::Room::MemberEndpoints())) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterModeration)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *moderation_, moderation::Room::MemberListEndpoints())) {
+    return err;
+  }
+  if (auto err = externalapi::Mount(kMemberTable, *bots_, bots::Room::MemberEndpoints())) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterBots)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *emojis_, emojis::Room::MemberEndpoints())) return err;
+  return externalapi::Mount(kMemberTable, *this, kMemberAfterEmojis);
 }
 
 }  // namespace chat

@@ -17,7 +17,7 @@
 #include "apps/chat/internal/upload_form.hpp"
 #include "apps/chat/media.hpp"
 #include "apps/chat/member_api.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/throttles.hpp"
@@ -97,7 +97,7 @@ void ChatApp::ExtUploadMedia(web::Ctx& c) {
   if (pubkey.empty() || !ValidMediaServerID(server) || !PubkeyHasPerm(h, pubkey, server, channel, perm::kAttachFiles)) {
     return internal::Refuse(c);
   }
-  if (MemberTimedOut(h, server, pubkey)) {
+  if (moderation::MemberTimedOut(h, server, pubkey)) {
     return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
   }
   if (auto left = MemberSlowModeLeft(h, server, pubkey, global::Time::Now()); left.count() > 0) {

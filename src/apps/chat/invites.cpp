@@ -1,8 +1,8 @@
 #include "apps/chat/invites.hpp"
 
-#include "apps/chat/bots.hpp"
+#include "apps/chat/bots/webhooks.hpp"
 
-#include "apps/chat/bans.hpp"
+#include "apps/chat/moderation/bans.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -187,8 +187,8 @@ MemberKeyIssuer GatewayKeyIssuer() {
   k.create_bot = [](std::uint64_t owner, std::string_view name) -> global::Result<IssuedKey> {
     auto key = externalapi::GetManager()->Keys().CreateAPIKey(
         {.name = std::string(name),
-         .description = std::string(kBotKeyDescription),
-         .scopes = std::vector<std::string>(std::begin(kBotKeyScopes), std::end(kBotKeyScopes)),
+         .description = std::string(bots::kBotKeyDescription),
+         .scopes = std::vector<std::string>(std::begin(bots::kBotKeyScopes), std::end(bots::kBotKeyScopes)),
          .user_id = owner,
          .hidden = true});
     if (!key.ok()) return key.error();
@@ -218,7 +218,7 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
   if (!IsCanonicalEd25519Pubkey(req.IdentityPubkey)) return kJoiningKeys;
   // A banned key is refused before membership is looked at; a blocklist
   // that cannot be read admits nobody.
-  auto banned = IsBanned(h, server_id, req.IdentityPubkey);
+  auto banned = moderation::IsBanned(h, server_id, req.IdentityPubkey);
   if (!banned.ok()) return global::Errorf("load bans: %w", banned.error());
   if (*banned) return kPubkeyBanned;
   auto active = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",

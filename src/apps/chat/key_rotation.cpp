@@ -13,7 +13,7 @@
 #include "apps/chat/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/ids.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/key_rotation.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_frames.hpp"
@@ -189,7 +189,7 @@ void ChatApp::RevokeRelayKeyIfLastMembership(const std::string& pubkey) {
 
 void ChatApp::TeardownMemberAccess(const std::string& server, const std::string& pubkey, const std::string& reason) {
   CloseMemberSession(server, pubkey, reason);
-  calls_->ParticipantDisconnected(server, pubkey);
+  calls_->Core().ParticipantDisconnected(server, pubkey);
   RevokeRelayKeyIfLastMembership(pubkey);
 }
 

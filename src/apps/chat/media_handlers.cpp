@@ -17,7 +17,7 @@
 #include "externalapi/caller.hpp"
 #include "externalapi/types.hpp"
 #include "apps/chat/member_api.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/throttles.hpp"
@@ -117,6 +117,12 @@ std::optional<ChatMediaBlob> PendingSession(web::Ctx& c, const db::DB& h, const 
     return std::nullopt;
   }
   return std::move(*row);
+}
+
+// Whether the user's chat identity is timed out on the server.
+bool UserTimedOut(const db::DB& h, std::uint64_t user_id, std::string_view server) {
+  const std::string pubkey = IdentityPubkeyFor(h, user_id);
+  return !pubkey.empty() && moderation::MemberTimedOut(h, server, pubkey);
 }
 
 }  // namespace
@@ -386,7 +392,7 @@ void ChatApp::ExtInitMediaUpload(web::Ctx& c) {
   if (!ValidMediaServerID(server) || !PubkeyHasPerm(h, pubkey, server, body.ChannelID, perm::kAttachFiles)) {
     return internal::Refuse(c);
   }
-  if (MemberTimedOut(h, server, pubkey)) {
+  if (moderation::MemberTimedOut(h, server, pubkey)) {
     return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
   }
   if (std::string s = SlowModeDeny(h, server, pubkey); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "apps/chat/mirror_sync.hpp"
-#include "apps/chat/emoji_sync.hpp"
+#include "apps/chat/emojis/sync.hpp"
 
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"

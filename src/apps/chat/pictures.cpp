@@ -7,7 +7,6 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "codec/uuid.hpp"
 #include "conf/config.hpp"
 #include "files/files.hpp"
 #include "files/filetype.hpp"
@@ -18,25 +17,6 @@ namespace chat {
 
 std::int64_t PictureLimitBytes() {
   return conf::Instance(conf::kCoreAppID).Get(0, user::kAvatarMaxSizeKB) * 1024;
-}
-
-bool SafePictureName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-global::Result<std::string> StoredPictureName(std::string_view mime) {
-  static constexpr std::pair<std::string_view, std::string_view> kExtensions[] = {
-      {"image/png", ".png"},   {"image/jpeg", ".jpg"}, {"image/gif", ".gif"},
-      {"image/webp", ".webp"}, {"image/bmp", ".bmp"},  {"image/svg+xml", ".svg"},
-  };
-  auto uuid = codec::NewUUIDv4();
-  if (!uuid.ok()) return uuid.error();
-  std::string_view ext = ".bin";
-  for (const auto& [type, e] : kExtensions) {
-    if (type == mime) ext = e;
-  }
-  return *uuid + std::string(ext);
 }
 
 std::string StoreFormPicture(web::Ctx& c, std::string_view dir, const char* dir_failure) {

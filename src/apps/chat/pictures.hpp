@@ -1,12 +1,13 @@
 #pragma once
-// Uploaded pictures: the size guard in front of every picture upload, the
-// check of a stored name before it is served, and the stored name of an
-// upload (a random UUID and the extension of the sniffed type).
+// Uploaded pictures: the size guard in front of every picture upload, their
+// directories and the form upload that stores them; the check of a stored
+// name and the name of a new one come from picture_names.hpp.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "apps/chat/picture_names.hpp"
 #include "global/error.hpp"
 #include "web/ctx.hpp"
 
@@ -45,13 +46,6 @@ inline constexpr std::size_t kPictureRouteBodyCap = 5 * 1024 * 1024 + 64 * 1024;
 /// The core's "avatar.maxSizeKB" x 1024: the limit of the picture guard
 /// (user::AvatarSizeGuard), and of a body that declared no length once read.
 std::int64_t PictureLimitBytes();
-
-/// A name that may be served from a picture directory: not empty, not "."
-/// or "..", no "/" or "\".
-bool SafePictureName(std::string_view name);
-
-/// A new stored name: UUID, then the sniffed type's extension or ".bin".
-global::Result<std::string> StoredPictureName(std::string_view mime);
 
 /// Stores the files of the request's multipart form in the app's data
 /// directory `dir`, each under a new name when its sniffed type is one of

@@ -8,7 +8,7 @@
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/member_api.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/read_state.hpp"
 #include "apps/chat/relay_frames.hpp"
@@ -171,7 +171,7 @@ void ChatApp::ChannelTyping(web::Ctx& c) {
   const std::uint64_t uid = externalapi::CallerUserID(c);
   const std::string pubkey = IdentityPubkeyFor(h, uid);
   if (pubkey.empty() || !MayViewChannel(h, uid, server, channel) ||
-      MemberTimedOut(h, server, pubkey)) {
+      moderation::MemberTimedOut(h, server, pubkey)) {
     return internal::Refuse(c);
   }
   if (typing_.Allow(server, channel, pubkey, global::Time::Now())) {
@@ -187,7 +187,7 @@ void ChatApp::ExtMemberChannelTyping(web::Ctx& c) {
   const std::string pubkey = MemberPubkeyFromExtAPI(c, h);
   auto known = h.Count<ChatChannel>("id = ? AND server_id = ?", {channel, server});
   if (pubkey.empty() || !known.ok() || *known == 0 || !PubkeyHasPerm(h, pubkey, server, channel, perm::kViewChannel) ||
-      MemberTimedOut(h, server, pubkey)) {
+      moderation::MemberTimedOut(h, server, pubkey)) {
     return internal::Refuse(c);
   }
   if (typing_.Allow(server, channel, pubkey, global::Time::Now())) {

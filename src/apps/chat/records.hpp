@@ -5,13 +5,16 @@
 // categories, permission overrides, roles, role links, invites, channel
 // messages with their sequence counters, the outbox of envelopes waiting for
 // a host and the host's memory of envelopes it numbered, member profiles and
-// the audit log.
+// the audit log; the knowledge base's folders come from its room (kb/records.hpp).
 // One definition each; the store's tables are made from them.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "apps/chat/app_id.hpp"
+#include "apps/chat/kb/records.hpp"
 #include "global/rec.hpp"
 #include "global/time.hpp"
 
@@ -149,19 +152,6 @@ struct ChatCategory {
   global::Time CreatedAt;
   global::Time UpdatedAt;
   static void Describe(rec::Record<ChatCategory>& r);
-};
-
-/// A folder of a knowledge-base channel.
-struct ChatKbFolder {
-  std::string ID;
-  std::string ServerID;
-  std::string ChannelID;
-  std::string Name;
-  std::string LegacyName;
-  int Position = 0;
-  global::Time CreatedAt;
-  global::Time UpdatedAt;
-  static void Describe(rec::Record<ChatKbFolder>& r);
 };
 
 /// Bits one role gains and loses in one category or one channel.

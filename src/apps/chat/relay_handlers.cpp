@@ -8,7 +8,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/chat/bans.hpp"
+#include "apps/chat/moderation/bans.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/records.hpp"
@@ -159,7 +159,7 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
       continue;
     }
     if (!m.error().Is(global::errs::kNotFound)) continue;
-    auto banned = IsBanned(store_, id, pubkey);
+    auto banned = moderation::IsBanned(store_, id, pubkey);
     if (!banned.ok()) continue;
     const char* code = *banned ? "banned" : "not_a_member";
     rejected.push_back({{"serverId", id}, {"error", code}});
@@ -240,7 +240,7 @@ void ChatApp::RelayDisconnect(externalapi::WSConnection& conn) {
   for (const std::string& server : conn.BoundServers()) {
     if (!presence_.RemovePeerConn(server, pubkey, &conn)) continue;
     // A member still connected another way keeps its seats.
-    if (!presence_.GetPeer(server, pubkey)) calls_->ParticipantDisconnected(server, pubkey);
+    if (!presence_.GetPeer(server, pubkey)) calls_->Core().ParticipantDisconnected(server, pubkey);
     BroadcastPresenceUpdate(server, pubkey, false);
   }
 }

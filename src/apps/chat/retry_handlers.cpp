@@ -14,9 +14,10 @@
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/message_kinds.hpp"
 #include "apps/chat/messages.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/permissions.hpp"
+#include "apps/chat/send_rules.hpp"
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/throttles.hpp"
 #include "global/readjson.hpp"
@@ -104,9 +105,9 @@ void ChatApp::RetryMessage(web::Ctx& c) {
     }
   } wipe{identity->keys};
   const std::string sender = identity->row.PublicKey;
-  const std::int64_t bits = UserPermissionBits(h, uid, server, channel);
-  if (!Undelivered(*row) || row->SenderPubkey != sender || (bits & perm::kViewChannel) == 0 ||
-      (bits & KindPermission(row->Kind)) == 0 || MemberTimedOut(h, server, sender)) {
+  if (!Undelivered(*row) || row->SenderPubkey != sender ||
+      !BitsPostKind(UserPermissionBits(h, uid, server, channel), row->Kind) ||
+      moderation::MemberTimedOut(h, server, sender)) {
     return internal::Refuse(c);
   }
   if (std::string deny = RestThrottleDeny(h, send_rates_, server, sender); !deny.empty()) {

@@ -1,7 +1,7 @@
 // The role routes and the permission routes of a server.
 #include <set>
 
-#include "apps/chat/audit_log.hpp"
+#include "apps/chat/moderation/audit_log.hpp"
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity.hpp"
@@ -183,7 +183,7 @@ bool CanManageRole(const db::DB& h, const Actor& a, const std::string& server, c
 void Audit(const db::DB& h, const Actor& a, const std::string& server, std::string_view action,
            std::string_view target, const json::Value& details) {
   if (a.pubkey.empty()) return;
-  RecordAudit(h, server, action, a.user, a.pubkey, target, details);
+  moderation::RecordAudit(h, server, action, a.user, a.pubkey, target, details);
 }
 
 // A role or permission write: the managed request with the caller's
@@ -686,7 +686,8 @@ void ChatApp::ExtMemberAssignRole(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to assign role", err);
   }
   InBackground([this, server = server] { ReconcileChannelKeys(server, ""); });
-  RecordAudit(h, server, "member.role_assigned", 0, caller, target.Pubkey, {{"roleId", role.ID}, {"roleName", role.Name}});
+  moderation::RecordAudit(h, server, "member.role_assigned", 0, caller, target.Pubkey,
+                          {{"roleId", role.ID}, {"roleName", role.Name}});
   RaiseRoleChange(server, target.Pubkey, role, true);
   global::ReplyOK(c);
 }
@@ -709,7 +710,8 @@ void ChatApp::ExtMemberRevokeRole(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke role", err);
   }
   InBackground([this, server = server] { ReconcileChannelKeys(server, ""); });
-  RecordAudit(h, server, "member.role_revoked", 0, caller, target.Pubkey, {{"roleId", role.ID}, {"roleName", role.Name}});
+  moderation::RecordAudit(h, server, "member.role_revoked", 0, caller, target.Pubkey,
+                          {{"roleId", role.ID}, {"roleName", role.Name}});
   RaiseRoleChange(server, target.Pubkey, role, false);
   global::ReplyOK(c);
 }

@@ -14,10 +14,11 @@
 #include "apps/chat/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/message_kinds.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "apps/chat/relay_host.hpp"
+#include "apps/chat/send_rules.hpp"
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/server_settings.hpp"
 #include "enc/enc.hpp"
@@ -27,14 +28,6 @@ namespace chat {
 namespace {
 
 using internal::Log;
-
-bool IsEditOrDelete(std::string_view kind) { return kind == "edit" || kind == "delete"; }
-
-std::size_t CodePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // The channel's current key as the host keeps it, sealed for the owner.
 global::Result<std::string> HostChannelKey(const db::DB& h, const ChatChannel& ch) {
@@ -81,7 +74,7 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
     if (!s.ok() || s->SystemBotPubkey.empty() || s->SystemBotPubkey != sender) return refuse("permission_denied");
   }
   // 5: moderation time-outs.
-  if (MemberTimedOut(h, server, sender)) return refuse("timed_out");
+  if (moderation::MemberTimedOut(h, server, sender)) return refuse("timed_out");
   // 6: the sender's slow mode.
   if (auto left = MemberSlowModeLeft(h, server, sender, global::Time::Now()); left.count() > 0) {
     return refuse("slow_mode", WaitSeconds(left));
@@ -91,10 +84,7 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
   if (key_version != 0 ? key_version != ch->KeyVersion : ch->KeyVersion > 1) return refuse("stale_key");
   // 8: what a channel of its type takes; edits and deletes are judged
   // against their target below.
-  if (!IsEditOrDelete(kind)) {
-    const bool kb = ch->Type == "kb";
-    if (kb ? (kind != "kb-article" && kind != "kb-pin") : kind == "kb-article") return refuse("kind_not_allowed");
-  }
+  if (!IsEditOrDelete(kind) && !ChannelTakesKind(ch->Type, kind)) return refuse("kind_not_allowed");
   // 9: the view right and the kind's bit.
   if (!SenderChannelPermAllowed(h, sender, server, channel_id, KindPermission(kind))) {
     return refuse("permission_denied");
@@ -120,9 +110,8 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
     return refuse(deny);
   }
   // 12: the server's longest message.
-  if (const std::int64_t limit = ServerSettingInt(h, server, "maxMessageLength"); limit > 0) {
-    const std::string text = AllTextFields(kind, signed_payload->Body.text);
-    if (CodePoints(text) > static_cast<std::size_t>(limit)) return refuse("message_too_long");
+  if (LengthOverLimit(h, server, AllTextFields(kind, signed_payload->Body.text)) > 0) {
+    return refuse("message_too_long");
   }
   // 13: the server's content rules, on what the host just opened.
   if (std::string deny = ContentDenyForSender(content_rules_, h, server, channel_id, sender, kind,
@@ -131,16 +120,9 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
     return refuse(deny);
   }
   // 14: the server's interceptors screen a plain message.
-  if (kind == "message") {
-    if (HookRuntime* rt = Hooks()) {
-      std::string text;
-      if (auto v = json::Parse(signed_payload->Body.text); v.ok() && v->is_object()) {
-        if (auto t = v->find("text"); t != v->end() && t->is_string()) text = t->get<std::string>();
-      }
-      if (InterceptVerdict v = rt->Intercept(server, channel_id, sender, text); v.blocked) {
-        return refuse(v.reason.empty() ? "intercepted" : v.reason);
-      }
-    }
+  if (hooks::InterceptVerdict v = ScreenPlainMessage(*this, server, channel_id, sender, kind, signed_payload->Body.text);
+      v.blocked) {
+    return refuse(v.reason.empty() ? "intercepted" : v.reason);
   }
   // 15: the flood ceiling, for new posts only.
   if (!IsEditOrDelete(kind)) {

@@ -1,6 +1,13 @@
 // The app's session routes in their fixed order, by area. Each area's
-// remaining rows join the table with their handlers.
+// remaining rows join the table with their handlers; a room of the app
+// mounts its own table where its rows stand.
 #include "apps/chat/chat.hpp"
+#include "apps/chat/bots/room.hpp"
+#include "apps/chat/calls/room.hpp"
+#include "apps/chat/emojis/room.hpp"
+#include "apps/chat/hooks/room.hpp"
+#include "apps/chat/kb/room.hpp"
+#include "apps/chat/moderation/room.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/uploads.hpp"
 #include "user/user.hpp"
@@ -11,7 +18,6 @@ namespace chat {
 namespace {
 constexpr web::Guard kPictureGuard[] = {user::AvatarSizeGuard};
 constexpr web::Guard kOneShotGuard[] = {OneShotSizeGuard};
-constexpr web::Guard kEmojiGuard[] = {EmojiSizeGuard};
 }  // namespace
 
 global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub) {
@@ -74,25 +80,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
        {.max_body = kPictureRouteBodyCap}, kPictureGuard},
       {"GET", "/servers/{serverId:string}/picture/{name:path}", &ChatApp::GetServerPicture},
       {"POST", "/servers/{serverId:string}/picture/remove", &ChatApp::RemoveServerPicture},
-      // Custom emojis.
-      {"GET", "/servers/{serverId:string}/emojis", &ChatApp::ListServerEmojis},
-      {"POST", "/servers/{serverId:string}/emojis", &ChatApp::UploadServerEmoji, kEmojiRoute, kEmojiGuard},
-      {"POST", "/servers/{serverId:string}/emojis/delete", &ChatApp::RemoveServerEmoji},
-      {"POST", "/servers/{serverId:string}/emojis/reorder", &ChatApp::ReorderServerEmojis},
-      {"POST", "/servers/{serverId:string}/emojis/import", &ChatApp::ImportEmojisPreview, kEmojiImportRoute},
-      {"POST", "/servers/{serverId:string}/emojis/import/commit", &ChatApp::ImportEmojisCommit},
-      {"GET", "/servers/{serverId:string}/emojis/import/{token:string}/{candidateId:string}/preview",
-       &ChatApp::GetEmojiImportPreview},
-      {"GET", "/servers/{serverId:string}/emojis/{emojiId:string}/file", &ChatApp::GetServerEmojiFile},
-      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/emoji/{emojiId:string}/file",
-       &ChatApp::GetMemberEmojiFile},
-      {"GET", "/emojis", &ChatApp::ListMyEmojis},
-      {"GET", "/emojis/all-servers", &ChatApp::ListAllServerEmojis},
-      {"POST", "/emojis", &ChatApp::UploadMyEmoji, kEmojiRoute, kEmojiGuard},
-      {"POST", "/emojis/delete", &ChatApp::RemoveMyEmoji},
-      {"POST", "/emojis/reorder", &ChatApp::ReorderMyEmojis},
-      {"GET", "/emojis/owner/{pubkey:string}", &ChatApp::ListOwnerEmojis},
-      {"GET", "/emojis/{emojiId:string}/file", &ChatApp::GetUserEmojiFile},
+  };
+  // Here: the custom emojis (emojis::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterEmojis[] = {
       // Channels and categories.
       {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
       {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},
@@ -116,11 +106,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/categories/rename", &ChatApp::RenameCategory},
       {"POST", "/servers/{serverId:string}/categories/delete", &ChatApp::DeleteCategory},
       {"POST", "/servers/{serverId:string}/categories/reorder", &ChatApp::ReorderCategories},
-      {"GET", "/servers/{serverId:string}/kb-folders", &ChatApp::ListKbFolders},
-      {"POST", "/servers/{serverId:string}/kb-folders/create", &ChatApp::CreateKbFolder},
-      {"POST", "/servers/{serverId:string}/kb-folders/rename", &ChatApp::RenameKbFolder},
-      {"POST", "/servers/{serverId:string}/kb-folders/delete", &ChatApp::DeleteKbFolder},
-      {"POST", "/servers/{serverId:string}/kb-folders/reorder", &ChatApp::ReorderKbFolders},
+  };
+  // Here: the knowledge base's folders (kb::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterKnowledgeBase[] = {
       // Permissions and roles.
       {"GET", "/servers/{serverId:string}/permissions", &ChatApp::ListPermissions},
       {"POST", "/servers/{serverId:string}/permissions/roles/update", &ChatApp::UpdateRolePermissions},
@@ -137,28 +125,17 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/servers/{serverId:string}/invites", &ChatApp::ListInvites},
       {"POST", "/servers/{serverId:string}/invites/create", &ChatApp::CreateInvite},
       {"POST", "/servers/{serverId:string}/invites/revoke", &ChatApp::RevokeInvite},
-      // Members, moderation, audit log and leaving.
+      // Members.
       {"GET", "/servers/{serverId:string}/members", &ChatApp::ListMembers},
-      {"POST", "/servers/{serverId:string}/members/kick", &ChatApp::KickMember},
-      {"POST", "/servers/{serverId:string}/members/kick-batch", &ChatApp::KickMembersBatch},
-      {"POST", "/servers/{serverId:string}/members/ban", &ChatApp::BanMember},
-      {"POST", "/servers/{serverId:string}/members/timeout", &ChatApp::TimeoutMember},
-      {"POST", "/servers/{serverId:string}/members/slowmode", &ChatApp::SetMemberSlowMode},
-      {"GET", "/servers/{serverId:string}/bans", &ChatApp::ListBans},
-      {"POST", "/servers/{serverId:string}/bans/unban", &ChatApp::UnbanMember},
-      {"GET", "/servers/{serverId:string}/audit-log", &ChatApp::GetAuditLog},
+  };
+  // Here: moderation and the audit log (moderation::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterModeration[] = {
+      // Leaving.
       {"POST", "/servers/{serverId:string}/leave", &ChatApp::LeaveServer},
-      // Hook scripts.
-      {"GET", "/servers/{serverId:string}/hooks", &ChatApp::ListChatHooks},
-      {"POST", "/servers/{serverId:string}/hooks/save", &ChatApp::SaveChatHook},
-      {"POST", "/servers/{serverId:string}/hooks/delete", &ChatApp::DeleteChatHook},
-      {"POST", "/servers/{serverId:string}/hooks/test", &ChatApp::TestChatHook, web::kQuick},
-      {"GET", "/servers/{serverId:string}/hooks/commands", &ChatApp::ListHookCommands, web::kQuick},
-      {"POST", "/servers/{serverId:string}/hooks/invoke", &ChatApp::InvokeHookCommandEndpoint, web::kQuick},
-      // Outside bots.
-      {"GET", "/servers/{serverId:string}/bots", &ChatApp::ListBots},
-      {"POST", "/servers/{serverId:string}/bots/register", &ChatApp::RegisterBot},
-      {"POST", "/servers/{serverId:string}/bots/remove", &ChatApp::RemoveBot},
+  };
+  // Here: the hook scripts (hooks::Room::Routes), then the outside bots
+  // (bots::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterBots[] = {
       // The system bot's profile.
       {"GET", "/servers/{serverId:string}/bot/profile", &ChatApp::GetBotProfile},
       {"POST", "/servers/{serverId:string}/bot/profile", &ChatApp::SetBotProfile},
@@ -184,20 +161,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/media/{blobId:string}/finalize", &ChatApp::FinalizeMediaUpload},
       {"POST", "/media/{blobId:string}/discard", &ChatApp::DiscardMediaBlob},
       {"GET", "/media/{blobId:string}", &ChatApp::ServeMedia},
-      // Calls, voice channels and direct-message calls.
-      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/call/start", &ChatApp::StartCall},
-      {"GET", "/servers/{serverId:string}/channels/{channelId:string}/call/active", &ChatApp::ActiveCallState},
-      {"GET", "/servers/{serverId:string}/calls/active", &ChatApp::ActiveServerCalls},
-      {"POST", "/servers/{serverId:string}/call/{callId:string}/join", &ChatApp::JoinCall},
-      {"POST", "/servers/{serverId:string}/call/{callId:string}/leave", &ChatApp::LeaveCall},
-      {"POST", "/servers/{serverId:string}/call/{callId:string}/end", &ChatApp::EndCallRoute},
-      {"POST", "/servers/{serverId:string}/call/{callId:string}/signal", &ChatApp::SignalCall},
-      {"POST", "/servers/{serverId:string}/call/{callId:string}/present", &ChatApp::PresentCall},
-      {"POST", "/servers/{serverId:string}/call/{callId:string}/draw", &ChatApp::DrawCall},
-      {"POST", "/servers/{serverId:string}/call/{callId:string}/room", &ChatApp::RoomCall},
-      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/voice/join", &ChatApp::VoiceJoin},
-      {"POST", "/servers/{serverId:string}/call/{callId:string}/media", &ChatApp::MediaCall},
-      {"POST", "/dms/{dmId:string}/call/frame", &ChatApp::DMCallFrame},
+  };
+  // Here: the calls, voice channels and direct-message calls
+  // (calls::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterCalls[] = {
       // Live broadcast.
       {"GET", "/broadcast/capabilities", &ChatApp::BroadcastCapabilitiesRoute},
       {"GET", "/broadcast/destinations", &ChatApp::ListBroadcastDestinationsRoute},
@@ -216,6 +183,17 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/sw.js", &ChatApp::ServePublicSW},
   };
   if (auto err = web::Mount(api, *this, kRoutes)) return err;
+  if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
+  if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterKnowledgeBase)) return err;
+  if (auto err = web::Mount(api, *moderation_, moderation::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterModeration)) return err;
+  if (auto err = web::Mount(api, *hooks_, hooks::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *bots_, bots::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterBots)) return err;
+  if (auto err = web::Mount(api, *calls_, calls::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterCalls)) return err;
   return web::Mount(pub, *this, kPublicRoutes);
 }
 

@@ -17,10 +17,11 @@
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/message_kinds.hpp"
 #include "apps/chat/messages.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/relay_frames.hpp"
+#include "apps/chat/send_rules.hpp"
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/server_settings.hpp"
 #include "global/format.hpp"
@@ -41,21 +42,6 @@ struct SendMessageRequest {
     r.Field("Body", &SendMessageRequest::Body).Json("body");
   }
 };
-
-bool IsEditOrDelete(std::string_view kind) { return kind == "edit" || kind == "delete"; }
-
-std::size_t CodePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string BodyText(std::string_view body) {
-  auto v = json::Parse(body);
-  if (!v.ok() || !v->is_object()) return "";
-  auto t = v->find("text");
-  return t != v->end() && t->is_string() ? t->get<std::string>() : "";
-}
 
 std::string Rfc3339Seconds(global::Time t) { return t.UTC().Format("2006-01-02T15:04:05Z"); }
 
@@ -248,7 +234,6 @@ struct MessageDraft {
   std::string body;
   const KindSpec* spec = nullptr;
   std::string sender;
-  std::string text;
   bool hosted = false;
   std::optional<LoadedIdentity> identity;
 };
@@ -290,16 +275,12 @@ void ChatApp::SendMessage(web::Ctx& c) {
            global::ReplyFail(d.c, Log(), global::kCodeInternal, "Failed to load channel", ch.error());
            return false;
          }
-         const bool kb = ch.ok() && ch->Type == "kb";
-         if (kb ? (d.kind != "kb-article" && d.kind != "kb-pin") : d.kind == "kb-article") {
-           Refusal(d.c, global::kCodeInvalidInput, "This message type is not allowed in this channel type.");
-           return false;
-         }
-         return true;
+         if (ChannelTakesKind(ch.ok() ? ch->Type : std::string(), d.kind)) return true;
+         Refusal(d.c, global::kCodeInvalidInput, "This message type is not allowed in this channel type.");
+         return false;
        }},
       {"permission", [](ChatApp&, MessageDraft& d) {
-         const std::int64_t bits = UserPermissionBits(d.h, d.uid, d.server, d.channel);
-         if ((bits & perm::kViewChannel) == 0 || (bits & KindPermission(d.kind)) == 0) {
+         if (!BitsPostKind(UserPermissionBits(d.h, d.uid, d.server, d.channel), d.kind)) {
            internal::Refuse(d.c);
            return false;
          }
@@ -313,7 +294,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
        }},
       {"size", [](ChatApp&, MessageDraft& d) {
          if (d.body.size() <= KindMaxBodyBytes(d.kind)) return true;
-         Refusal(d.c, global::kCodeInvalidInput, "Message body exceeds the size limit.");
+         Refusal(d.c, global::kCodeInvalidInput, std::string(kBodyTooLargeSentence));
          return false;
        }},
       {"validator", [](ChatApp&, MessageDraft& d) {
@@ -328,7 +309,7 @@ void ChatApp::SendMessage(web::Ctx& c) {
          return deny.empty();
        }},
       {"timeout", [](ChatApp&, MessageDraft& d) {
-         if (!MemberTimedOut(d.h, d.server, d.sender)) return true;
+         if (!moderation::MemberTimedOut(d.h, d.server, d.sender)) return true;
          Refusal(d.c, 0, "You are timed out and cannot send messages in this server.");
          return false;
        }},
@@ -336,13 +317,12 @@ void ChatApp::SendMessage(web::Ctx& c) {
       // instance hosts the server; a joined server's host applies its own
       // length and content rules.
       {"length", [](ChatApp&, MessageDraft& d) {
-         d.text = BodyText(d.body);
          auto row = d.h.First<ChatServer>("id = ?", {d.server});
          d.hosted = row.ok() && row->HostURL.empty();
          if (!d.hosted) return true;
-         const std::int64_t limit = ServerSettingInt(d.h, d.server, "maxMessageLength");
-         if (limit <= 0 || CodePoints(d.text) <= static_cast<std::size_t>(limit)) return true;
-         Refusal(d.c, 0, global::Sprintf("Message exceeds this server's maximum length of %d characters.", limit));
+         const std::int64_t limit = LengthOverLimit(d.h, d.server, MessageBodyText(d.body));
+         if (limit == 0) return true;
+         Refusal(d.c, 0, TooLongSentence(limit));
          return false;
        }},
       // The words and links first, then the mentions of a plain message.
@@ -373,10 +353,8 @@ void ChatApp::SendMessage(web::Ctx& c) {
        }},
       // The server's interceptors screen a plain message before it is stored.
       {"interceptors", [](ChatApp& app, MessageDraft& d) {
-         if (!d.hosted || d.kind != "message") return true;
-         HookRuntime* rt = app.Hooks();
-         if (rt == nullptr) return true;
-         InterceptVerdict v = rt->Intercept(d.server, d.channel, d.sender, d.text);
+         if (!d.hosted) return true;
+         hooks::InterceptVerdict v = ScreenPlainMessage(app, d.server, d.channel, d.sender, d.kind, d.body);
          if (v.blocked) d.c.SendJSON(global::FailBody(0, v.reason));
          return !v.blocked;
        }},

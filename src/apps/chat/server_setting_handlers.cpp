@@ -61,7 +61,7 @@ void ChatApp::SaveServerSetting(web::Ctx& c) {
   if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageServer) == 0) {
     return c.SendJSON(global::FailBody(0, kNeedsManageServer));
   }
-  Save(c, h, content_rules_, *calls_, server, body);
+  Save(c, h, content_rules_, calls_->Core(), server, body);
 }
 
 void ChatApp::ExtMemberServerSettings(web::Ctx& c) {
@@ -81,7 +81,7 @@ void ChatApp::ExtMemberSaveServerSetting(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   const std::string server(c.Param("serverId"));
   if (!PubkeyHasPerm(h, caller, server, "", perm::kManageServer)) return c.SendJSON(global::FailBody(0, kNeedsManageServer));
-  Save(c, h, content_rules_, *calls_, server, body);
+  Save(c, h, content_rules_, calls_->Core(), server, body);
 }
 
 }  // namespace chat

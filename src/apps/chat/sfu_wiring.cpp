@@ -106,12 +106,12 @@ void ChatApp::StartCallSfuServer() {
   if (!host) return;  // logged; calls stay peer to peer
   Log().Infof("Calls: conference server listening on udp %s:%d (port %s, address %s, off with %s)", o.bind_address,
               host->port(), kSfuPort.name, kCallListenAddress.name, kSfuEnabled.name);
-  sfu_ = std::make_shared<SfuConference>(std::move(host), *calls_, broadcast_);
-  calls_->SetConference(sfu_.get());
+  sfu_ = std::make_shared<SfuConference>(std::move(host), calls_->Core(), broadcast_);
+  calls_->Core().SetConference(sfu_.get());
 }
 
 void ChatApp::StopCallSfuServer() {
-  calls_->SetConference(nullptr);
+  calls_->Core().SetConference(nullptr);
   sfu_.reset();
 }
 

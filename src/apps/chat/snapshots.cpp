@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "apps/chat/emoji_sync.hpp"
+#include "apps/chat/emojis/sync.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/server_settings.hpp"

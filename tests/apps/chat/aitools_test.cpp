@@ -46,7 +46,7 @@ struct Recorder : Capabilities {
     calls.push_back("moderate " + action + " " + member + " " + reason + " " + std::to_string(seconds));
     return json::Value{{"ok", true}};
   }
-  global::Result<userscripts::Script> HookSave(const std::string&, std::uint64_t id, HookSaveArgs a) override {
+  global::Result<userscripts::Script> HookSave(const std::string&, std::uint64_t id, chat::hooks::HookSaveArgs a) override {
     calls.push_back("save " + std::to_string(id) + " " + a.Name);
     if (a.Name == "bad") return global::Error::New("command /roll is already registered by script \"dice\"");
     return userscripts::Script{.ID = id ? id : 9, .Category = a.Category.empty() ? "chat-hooks" : a.Category,

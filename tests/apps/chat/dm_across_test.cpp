@@ -41,18 +41,8 @@ using testsupport::RawClient;
 using chattest::Call;
 using chattest::Eventually;
 
-const std::string kForm = "multipart/form-data; boundary=XyZ";
-
-std::string Form(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& data) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    out += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-  }
-  out += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"blob\"\r\nContent-Type: "
-         "application/octet-stream\r\n\r\n" +
-         data + "\r\n--XyZ--\r\n";
-  return out;
-}
+using chattest::Form;
+using chattest::kForm;
 
 // Bytes whose offsets differ, so a wrong or shifted copy shows.
 std::string Pattern(std::size_t n, int seed) {

@@ -165,6 +165,78 @@ TEST_P(ChatSendChecks, TheEarlierOfTwoFailedChecksAnswersAndNothingRefusedIsStor
   EXPECT_EQ(*Store().Count<chat::ChatMessage>("server_id = ? AND channel_id = ?", {id, docs}), 0);
 }
 
+// An edit of a plain message on a server hosted here is held to the same
+// longest message as a send, with the same sentence, and to the words of
+// the content rules, which a moderator skips; a timed-out member is turned
+// away before either. A refused edit leaves the stored text as it was.
+TEST_P(ChatSendChecks, EditsAreHeldToTheLengthAndTheWordsInTheirOrder) {
+  const std::string id = Owner("/servers", {{"name", "Edits"}})["data"]["id"];
+  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(Save(id, "systemMessages.joinLeave", false, "bool"));
+  const std::string general = Store().First<chat::ChatChannel>("server_id = ?", {id}).value().ID;
+  RawClient& carol = SignUp("carol@example.com", "carolking");
+  const std::string carol_pub = Join(carol, "carol@example.com", id, "caro");
+  ASSERT_FALSE(carol_pub.empty());
+  ASSERT_NO_FATAL_FAILURE(Save(id, "maxMessageLength", 20, "int"));
+  ASSERT_NO_FATAL_FAILURE(Save(id, "blockedWords", json::array({"spam"}), "strings"));
+
+  const std::string base = "/api/chat/servers/" + id + "/channels/" + general + "/messages";
+  // The stored row of a sent text and the position an edit names.
+  struct Sent {
+    std::uint64_t row = 0;
+    std::string pos;
+  };
+  auto post = [&](RawClient& who, const std::string& text) {
+    json r = Call(who, "POST", base + "/send", {{"kind", "message"}, {"body", {{"text", text}}}});
+    EXPECT_EQ(r["result"], true) << r.dump();
+    const json& d = r["data"];
+    return Sent{d.value("id", std::uint64_t{0}),
+                d.contains("hostSeq") ? std::to_string(d["hostSeq"].get<std::int64_t>()) : std::string()};
+  };
+  auto text_of = [&](const Sent& s) {
+    return json::parse(Store().First<chat::ChatMessage>("id = ?", {s.row}).value().Body).value("text", "");
+  };
+  const Sent hers = post(carol, "hello");
+  const Sent mine = post(*client_, "note");
+  ASSERT_FALSE(hers.pos.empty());
+  ASSERT_FALSE(mine.pos.empty());
+
+  const std::string too_long = "Message exceeds this server's maximum length of 20 characters.";
+  const std::string blocked = "Your edit was blocked by this server's content rules.";
+  struct Case {
+    const char* name;
+    RawClient* who;
+    const Sent* target;
+    std::string text;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"a long text with a blocked word", &carol, &hers, "spam spam spam spam spam!", too_long},
+      {"a blocked word", &carol, &hers, "buy my spam", blocked},
+      // The owner moderates the server: bound by the length, not by the words.
+      {"a moderator's long text with a blocked word", client_, &mine, "quoting the spam at length", too_long},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    json r = Call(*k.who, "POST", base + "/edit", {{"seq", k.target->pos}, {"body", {{"text", k.text}}}});
+    EXPECT_EQ(r, json({{"result", false}, {"data", k.sentence}, {"code", 0}})) << r.dump();
+  }
+  EXPECT_EQ(text_of(hers), "hello");
+  EXPECT_EQ(text_of(mine), "note");
+
+  json quoted = Call(*client_, "POST", base + "/edit", {{"seq", mine.pos}, {"body", {{"text", "the spam"}}}});
+  ASSERT_EQ(quoted["result"], true) << quoted.dump();
+  EXPECT_EQ(text_of(mine), "the spam");
+
+  json timeout = Owner("/servers/" + id + "/members/timeout", {{"pubkey", carol_pub}, {"durationSeconds", 3600}});
+  ASSERT_EQ(timeout["result"], true) << timeout.dump();
+  json late = Call(carol, "POST", base + "/edit", {{"seq", hers.pos}, {"body", {{"text", "spam spam spam spam spam!"}}}});
+  EXPECT_EQ(late, json({{"result", false}, {"data", "You are timed out and cannot edit messages in this server."},
+                        {"code", 0}}))
+      << late.dump();
+  EXPECT_EQ(text_of(hers), "hello");
+}
+
 // Chart and whiteboard bodies are checked for their structure on the send
 // and on the edit route: a refusal names the broken rule, and neither a
 // refused send nor a refused edit changes what is stored.

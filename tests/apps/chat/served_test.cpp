@@ -1,7 +1,7 @@
 // The chat app in the running test edition, on SQLite and PostgreSQL, as a
 // new user's browser uses it: identity, handle, regeneration behind the
 // second factor, a new server with its roles and first channel, and the
-// audit log's paging and filters.
+// rest of the app beside its rooms.
 
 #include <gtest/gtest.h>
 
@@ -26,14 +26,14 @@
 
 #include "appcore/registry.hpp"
 #include "apps/chat/media.hpp"
-#include "apps/chat/emoji_normalise.hpp"
+#include "apps/chat/emojis/limits.hpp"
+#include "apps/chat/emojis/normalise.hpp"
 #include "concurrency/task.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "archive/zip.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
-#include "apps/chat/audit_log.hpp"
-#include "apps/chat/bans.hpp"
+#include "apps/chat/moderation/bans.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/invites.hpp"
 #include "apps/chat/identity.hpp"
@@ -44,7 +44,7 @@
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/chat/moderation.hpp"
+#include "apps/chat/pending_leaves.hpp"
 #include "apps/chat/server_settings.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/public_sw.hpp"
@@ -52,7 +52,6 @@
 #include "apps/chat/settings.hpp"
 #include "apps/chat/uploads.hpp"
 #include "userscripts/script.hpp"
-#include "apps/chat/hooks.hpp"
 #include "conf/config.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/roles.hpp"
@@ -80,6 +79,9 @@
 
 namespace {
 
+using chattest::ExtSend;
+using chattest::Joiner;
+using chattest::RedeemedKey;
 using nlohmann::json;
 using testsupport::RawClient;
 namespace fs = std::filesystem;
@@ -102,17 +104,6 @@ void MountUploadProbes(web::RouteGroup& api) {
 class ChatServed : public chattest::ChatServerTest {
  protected:
   ChatServed() : ChatServerTest("chat", [](web::RouteGroup& api) { MountUploadProbes(api); }) {}
-
-  json Send(const std::string& method, const std::string& path, const std::string& body = "") {
-    auto r = client_->Send(method, path, body);
-    json out = json::parse(r.body, nullptr, false);
-    if (out.is_discarded()) ADD_FAILURE() << method << " " << path << " answered " << r.status << ": " << r.body;
-    return out;
-  }
-  json Post(const std::string& path, const json& body) { return Send("POST", "/api/chat" + path, body.dump()); }
-  json Get(const std::string& path) { return Send("GET", "/api/chat" + path); }
-
-
 };
 
 TEST_P(ChatServed, ANewUserMakesAnIdentitySetsAHandleAndRegeneratesOnlyBehindTheSecondFactor) {
@@ -234,67 +225,6 @@ TEST_P(ChatServed, ANewServerHasItsOwnerRoleEveryBitAndAGeneralWelcomeChannel) {
   auto profile = h.First<chat::ChatMemberProfile>("server_id = ? AND pubkey = ?", {id, bot->Pubkey});
   ASSERT_TRUE(profile.ok());
   EXPECT_EQ(profile->DisplayName, "Terminal Bot");
-}
-
-TEST_P(ChatServed, TheAuditLogPagesNewestFirstAndFiltersLiterally) {
-  json made = Post("/servers", {{"name", "Audited"}});
-  ASSERT_EQ(made["result"], true) << made.dump();
-  const std::string id = made["data"]["id"];
-  db::DB h = Store();
-  // 52 entries: handles "h0" .. "h49", then "50%off" and "axb".
-  for (int i = 0; i < 50; ++i) {
-    chat::ChatMember m{.ServerID = id, .Pubkey = "ed25519_t" + std::to_string(i), .Handle = "h" + std::to_string(i)};
-    ASSERT_FALSE(h.Insert(m));
-    chat::RecordAudit(h, id, i % 2 ? "member.kick" : "role.created", uid_, "", m.Pubkey, json{{"n", i}});
-  }
-  for (const char* handle : {"50%off", "axb"}) {
-    chat::ChatMember m{.ServerID = id, .Pubkey = std::string("ed25519_") + handle, .Handle = handle};
-    ASSERT_FALSE(h.Insert(m));
-    chat::RecordAudit(h, id, "member.ban", uid_, "", m.Pubkey, json::object());
-  }
-  auto page = [&](const std::string& query) {
-    auto r = client_->Send("GET", "/api/chat/servers/" + id + "/audit-log" + query);
-    json j = json::parse(r.body, nullptr, false);
-    EXPECT_TRUE(j.is_object()) << query << ": " << r.status << " " << r.body;
-    return j.is_object() ? j["data"] : json();
-  };
-  struct Case {
-    const char* query;
-    std::size_t entries;
-    bool more;
-  } cases[] = {
-      {"", 50, true},           {"?limit=0", 50, true}, {"?limit=-5", 50, true},
-      {"?limit=201", 50, true}, {"?limit=abc", 50, true}, {"?limit=200", 52, false},
-      {"?limit=52", 52, false}, {"?limit=51", 51, true},
-      {"?q=50%25", 1, false},   {"?q=a_b", 0, false}, {"?q=%20axb%20", 1, false}, {"?q=AXB", 1, false},
-      {"?actions=member.ban,%20bogus", 2, false}, {"?actions=bogus", 50, true},
-      {"?actions=role.created,member.kick%20&limit=200", 50, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.query);
-    json d = page(c.query);
-    EXPECT_EQ(d["entries"].size(), c.entries) << d.dump().substr(0, 300);
-    EXPECT_EQ(d["hasMore"], c.more);
-  }
-  json first = page("?limit=2");
-  EXPECT_EQ(first["entries"][0]["targetHandle"], "axb");
-  EXPECT_EQ(first["entries"][0]["details"], "");
-  EXPECT_EQ(first["entries"][1]["targetHandle"], "50%off");
-  const std::uint64_t last = first["entries"][1]["id"];
-  json next = page("?limit=1&before=" + std::to_string(last));
-  EXPECT_EQ(next["entries"][0]["targetHandle"], "h49");
-  EXPECT_EQ(next["entries"][0]["details"], R"({"n":49})");
-  EXPECT_EQ(next["hasMore"], true);
-
-  // A server the caller is no member of is refused, even when its
-  // @everyone role holds the bit.
-  chat::ChatServer foreign{.ID = "srv_foreign", .Name = "Foreign", .OwnerPubkey = "ed25519_x"};
-  ASSERT_FALSE(h.Insert(foreign));
-  chat::ChatRole everyone{.ID = "role_everyone_srv_foreign", .ServerID = "srv_foreign", .Name = "@everyone",
-                          .Permissions = -1, .IsEveryone = true};
-  ASSERT_FALSE(h.Insert(everyone));
-  chat::RecordAudit(h, "srv_foreign", "member.ban", 0, "", "", json::object());
-  ExpectRefused(Get("/servers/srv_foreign/audit-log"), 1009);
 }
 
 TEST_P(ChatServed, ChannelsCategoriesRolesAndOverridesFollowTheirRules) {
@@ -756,50 +686,6 @@ TEST_P(ChatServed, UploadGuardsRefuseABodyOverTheirLimitAndPassOneAtIt) {
   EXPECT_EQ(whole.body, std::to_string(import));
 }
 
-// A signed call of the external API with `key` (the path without its query
-// and the body are signed), or an unsigned one without a key.
-json ExtSend(int port, const std::string& method, const std::string& path, const std::string& body,
-             const externalapi::APIKey* key = nullptr) {
-  std::string headers;
-  if (key) {
-    const std::string ts = std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    headers = "X-API-Key: " + key->Key + "\r\nX-Timestamp: " + ts +
-              "\r\nX-Signature: " + global::SignHMAC(key->Secret, ts, method, path.substr(0, path.find('?')), body) +
-              "\r\n";
-  }
-  auto r = RawClient(port).Send(method, path, body, "application/json", headers);
-  return json::parse(r.body, nullptr, false);
-}
-
-// A joiner's fresh keys and the redeem body a peer instance sends for them.
-struct Joiner {
-  chat::GeneratedIdentity keys;
-  std::string ed, x;
-  static Joiner Make() {
-    auto g = chat::GenerateIdentityKeys();
-    EXPECT_TRUE(g.ok());
-    Joiner j{std::move(*g), "", ""};
-    j.ed = chat::Ed25519PubkeyText(j.keys.keys.ed25519_public);
-    j.x = chat::X25519PubkeyText(j.keys.keys.x25519_public);
-    return j;
-  }
-  json Body(const std::string& handle = "bob") const {
-    return {{"identityPubkey", ed}, {"x25519Pubkey", x}, {"handle", handle}, {"client", "terminal-peer"},
-            {"dmsEnabled", true},   {"friendReqEnabled", false}};
-  }
-};
-
-// Redeems `code` for `j` as its instance would and returns the member key.
-externalapi::APIKey RedeemedKey(int port, const std::string& code, const Joiner& j) {
-  json joined = ExtSend(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", j.Body().dump());
-  EXPECT_EQ(joined["result"], true) << joined.dump();
-  externalapi::APIKey key;
-  key.Key = joined["data"].value("apiKey", "");
-  key.Secret = joined["data"].value("apiSecret", "");
-  return key;
-}
-
 TEST_P(ChatServed, InvitesAreCreatedListedNewestFirstAndRevokedOnceOnTheirOwnServerOnly) {
   const std::string id = Post("/servers", {{"name", "Inv"}})["data"]["id"];
   const std::string other = Post("/servers", {{"name", "Other"}})["data"]["id"];
@@ -1032,64 +918,6 @@ TEST_P(ChatServed, ARedemptionWhoseKeyCannotBeIssuedLeavesNeitherMemberNorUseNor
   }
 }
 
-TEST_P(ChatServed, ABannedKeyOrALocalUserBannedUnderAnotherKeyCannotRedeem) {
-  const std::string id = Post("/servers", {{"name", "Bans"}})["data"]["id"];
-  const std::string other = Post("/servers", {{"name", "Elsewhere"}})["data"]["id"];
-  // The test writes the store itself between redemptions; the system bot's
-  // join rows would write it at the same time.
-  ASSERT_EQ(Post("/servers/" + id + "/settings/save", {{"key", "systemMessages.joinLeave"}, {"value", false}, {"type", "bool"}})["result"],
-            true);
-  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
-  const std::string path = "/extapi/chat/v1/invite/" + code + "/redeem";
-  const Joiner by_key = Joiner::Make(), by_user = Joiner::Make(), elsewhere = Joiner::Make();
-  const std::uint64_t local_user = uid_ + 1000;
-  auto ban = [&](const std::string& server, const std::string& pubkey, std::uint64_t user) {
-    chat::ChatBan b{.ID = chat::BanIDFor(server, pubkey), .ServerID = server, .Pubkey = pubkey, .UserID = user,
-                    .Handle = "x", .CreatedAt = global::Time::Now()};
-    ASSERT_FALSE(Store().Insert(b));
-  };
-  ban(id, by_key.ed, 0);
-  // A local user banned under a former identity is still banned with the
-  // identity it has now.
-  const Joiner former = Joiner::Make();
-  ban(id, former.ed, local_user);
-  chat::ChatIdentity now_identity{.UserID = local_user, .PublicKey = by_user.ed, .X25519PublicKey = by_user.x,
-                                  .PrivateKeysEnc = "sealed", .CreatedAt = global::Time::Now(),
-                                  .UpdatedAt = global::Time::Now()};
-  ASSERT_FALSE(Store().Insert(now_identity));
-  ban(other, elsewhere.ed, 0);
-
-  for (const Joiner* j : {&by_key, &by_user}) {
-    json r = ExtSend(server_->Port(), "POST", path, j->Body().dump());
-    EXPECT_EQ(r["result"], false) << r.dump();
-    EXPECT_EQ(r["code"], 1009) << r.dump();
-    EXPECT_EQ(r["data"], "You are banned from this server.");
-    EXPECT_EQ(*Store().Count<chat::ChatMember>("pubkey = ?", {j->ed}), 0);
-  }
-  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 0", {code}), 1);
-  // A ban holds on its own server only; a former member who was banned is
-  // refused even though its row is still there.
-  json ok = ExtSend(server_->Port(), "POST", path, elsewhere.Body().dump());
-  EXPECT_EQ(ok["result"], true) << ok.dump();
-  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET removed_at = ? WHERE pubkey = ?",
-                           {global::Time::Now(), elsewhere.ed}).ok());
-  ban(id, elsewhere.ed, 0);
-  json again = ExtSend(server_->Port(), "POST", path, elsewhere.Body().dump());
-  EXPECT_EQ(again["data"], "You are banned from this server.") << again.dump();
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("pubkey = ? AND removed_at IS NULL", {elsewhere.ed}), 0);
-  EXPECT_EQ(*Store().Count<chat::ChatInvite>("code = ? AND uses = 1", {code}), 1);
-}
-
-TEST(ChatBanIDs, FollowServerAndPubkeyWithTheirBoundaryKept) {
-  EXPECT_EQ(chat::BanIDFor("srv", "key"), chat::BanIDFor("srv", "key"));
-  EXPECT_NE(chat::BanIDFor("srv", "key"), chat::BanIDFor("srv", "kez"));
-  EXPECT_NE(chat::BanIDFor("ab", "c"), chat::BanIDFor("a", "bc"));
-  const std::string id = chat::BanIDFor("srv", "key");
-  ASSERT_EQ(id.size(), 4u + 32u);
-  EXPECT_EQ(id.substr(0, 4), "ban_");
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
-}
-
 // The public endpoints as a program outside this code base uses them: the
 // system's python3 with its standard library only.
 TEST_P(ChatServed, APython3ClientOfThePublicEndpointsGetsEveryReasonAndOneWinnerOfARace) {
@@ -1104,7 +932,7 @@ TEST_P(ChatServed, APython3ClientOfThePublicEndpointsGetsEveryReasonAndOneWinner
   ASSERT_TRUE(Store().Exec("UPDATE chat_invites SET expires_at = ? WHERE code IN (?)",
                            {global::Time::FromUnix(1577934245), std::vector<std::string>{revoked, expired}}).ok());
   const Joiner banned = Joiner::Make();
-  chat::ChatBan ban{.ID = chat::BanIDFor(id, banned.ed), .ServerID = id, .Pubkey = banned.ed,
+  chat::ChatBan ban{.ID = chat::moderation::BanIDFor(id, banned.ed), .ServerID = id, .Pubkey = banned.ed,
                     .CreatedAt = global::Time::Now()};
   ASSERT_FALSE(Store().Insert(ban));
 
@@ -2033,115 +1861,6 @@ TEST_P(ChatServed, PostTypesAreSwitchedOffOrKeptToRolesForEveryoneButTheOwnerOnH
   EXPECT_EQ(chat::PostTypeCheck(Store(), id, "code-block", j.ed), V::kRoleNotAllowed);
 }
 
-TEST_P(ChatServed, KnowledgeBaseFoldersKeepTheirNameRulesLimitAndOrder) {
-  const std::string id = Post("/servers", {{"name", "Docs"}})["data"]["id"];
-  const std::string base = "/servers/" + id + "/kb-folders";
-  const std::string kb = Post("/servers/" + id + "/channels/create", {{"name", "wiki"}, {"type", "kb"}})["data"]["id"];
-  const std::string general = Get("/servers/" + id + "/channels")["data"][0]["id"];
-  ASSERT_FALSE(kb.empty() || general.empty());
-  const std::string rule = "Folder names must be 1\xE2\x80\x93" "100 characters.";
-  struct Case {
-    std::string channel, name, sentence, stored;
-  };
-  for (const Case& k : std::vector<Case>{
-           {kb, "  Research  ", "", "Research"},
-           {kb, "   ", rule, ""},
-           {kb, std::string(101, 'f'), rule, ""},
-           {kb, std::string(100, 'f'), "", std::string(100, 'f')},
-           {kb, "RESEARCH", "A folder with this name already exists.", ""},
-           {kb, "\xC3\x89t\xC3\xA9", "", "\xC3\x89t\xC3\xA9"},  // "Été"
-           {kb, "\xC3\xA9T\xC3\x89", "A folder with this name already exists.", ""},
-           {general, "Notes", "Folders only exist in knowledge-base channels.", ""},
-           {"no-such-channel", "Notes", "Unknown channel.", ""},
-       }) {
-    SCOPED_TRACE(k.name);
-    json r = Post(base + "/create", {{"channelId", k.channel}, {"name", k.name}});
-    if (k.sentence.empty()) {
-      ASSERT_EQ(r["result"], true) << r.dump();
-      EXPECT_EQ(r["data"]["name"], k.stored);
-    } else {
-      EXPECT_EQ(r["code"], 1009) << r.dump();
-      EXPECT_EQ(r["data"], k.sentence);
-    }
-  }
-  json listed = Get(base);
-  ASSERT_EQ(listed["result"], true) << listed.dump();
-  ASSERT_EQ(listed["data"]["channels"][kb].size(), 3u) << listed.dump();
-  std::vector<std::string> ids;
-  for (const json& f : listed["data"]["channels"][kb]) {
-    ids.push_back(f["id"]);
-    EXPECT_EQ(f["position"], static_cast<int>(ids.size()) - 1);
-    EXPECT_FALSE(f.contains("legacyName"));
-  }
-
-  // Renames: only the folder itself may share its name's letters.
-  EXPECT_EQ(Post(base + "/rename", {{"id", ids[0]}, {"name", "research"}})["data"]["name"], "research");
-  EXPECT_EQ(Post(base + "/rename", {{"id", ids[1]}, {"name", "RESEARCH"}})["data"],
-            "A folder with this name already exists.");
-  EXPECT_EQ(Post(base + "/rename", {{"id", "kbf_missing"}, {"name", "X"}})["data"], "Unknown folder.");
-  EXPECT_EQ(Post(base + "/delete", {{"id", "kbf_missing"}})["data"], "Unknown folder.");
-  // A reorder names some folders (a repeat skipped); the rest follow.
-  EXPECT_EQ(Post(base + "/reorder", {{"channelId", kb}, {"orderedIds", {ids[2], "kbf_missing"}}})["data"],
-            "Unknown folder.");
-  ASSERT_EQ(Post(base + "/reorder", {{"channelId", kb}, {"orderedIds", {ids[2], ids[1], ids[2]}}})["result"], true);
-  std::vector<std::string> order;
-  const json reordered = Get(base);
-  for (const json& f : reordered["data"]["channels"][kb]) order.push_back(f["id"]);
-  EXPECT_EQ(order, (std::vector<std::string>{ids[2], ids[1], ids[0]}));
-  ASSERT_EQ(Post(base + "/delete", {{"id", ids[1]}})["result"], true);
-  EXPECT_EQ(*Store().Count<chat::ChatKbFolder>("channel_id = ?", {kb}), 2);
-
-  // The 201st folder of a channel is refused.
-  for (int i = 2; i < 200; ++i) {
-    chat::ChatKbFolder f{.ID = "kbf_fill" + std::to_string(i), .ServerID = id, .ChannelID = kb,
-                         .Name = "Fill " + std::to_string(i), .Position = 10 + i, .CreatedAt = global::Time::Now(),
-                         .UpdatedAt = global::Time::Now()};
-    ASSERT_FALSE(Store().Insert(f));
-  }
-  EXPECT_EQ(Post(base + "/create", {{"channelId", kb}, {"name", "One more"}})["data"],
-            "This knowledge base has reached its folder limit.");
-  EXPECT_EQ(*Store().Count<chat::ChatKbFolder>("channel_id = ?", {kb}), 200);
-
-  // A member of another instance files folders through its key but needs
-  // the channel bit to rename them.
-  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
-  const Joiner j = Joiner::Make();
-  const externalapi::APIKey member = RedeemedKey(server_->Port(), code, j);
-  ASSERT_FALSE(member.Key.empty());
-  const std::string ext = "/extapi/chat/v1/member/servers/" + id + "/kb-folders";
-  json seen = ExtSend(server_->Port(), "GET", ext, "", &member);
-  EXPECT_EQ(seen["data"]["channels"][kb].size(), 200u) << seen.dump().substr(0, 300);
-  ASSERT_TRUE(Store().Exec("DELETE FROM chat_kb_folders WHERE id = ?", {"kbf_fill2"}).ok());
-  json made = ExtSend(server_->Port(), "POST", ext + "/create", json{{"channelId", kb}, {"name", "Peer"}}.dump(),
-                      &member);
-  ASSERT_EQ(made["result"], true) << made.dump();
-  ExpectRefused(ExtSend(server_->Port(), "POST", ext + "/rename",
-                        json{{"id", made["data"]["id"]}, {"name", "Mine"}}.dump(), &member),
-                1030);
-  // Deleting the channel takes its folders along.
-  ASSERT_EQ(Post("/servers/" + id + "/channels/delete", {{"id", kb}})["result"], true);
-  EXPECT_EQ(*Store().Count<chat::ChatKbFolder>("server_id = ?", {id}), 0);
-}
-
-TEST_P(ChatServed, FoldersOfAJoinedServerWithoutCredentialsAreNotChangedHere) {
-  ASSERT_EQ(Post("/servers", {{"name", "Own"}})["result"], true);
-  const std::string me = Get("/identity")["data"]["publicKey"];
-  ASSERT_FALSE(me.empty());
-  chat::ChatServer mirror{.ID = "mirror-kb", .Name = "M", .HostURL = "https://host.example", .OwnerPubkey = "x",
-                          .ServerKeyEnc = "k", .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
-  ASSERT_FALSE(Store().Insert(mirror));
-  chat::ChatChannel ch{.ID = "ch-kb", .ServerID = "mirror-kb", .Type = "kb", .Name = "wiki",
-                       .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
-  ASSERT_FALSE(Store().Insert(ch));
-  ExpectRefused(Post("/servers/mirror-kb/kb-folders/create", {{"channelId", "ch-kb"}, {"name", "A"}}), 1009);
-  chat::ChatMember m{.ServerID = "mirror-kb", .Pubkey = me, .AddedAt = global::Time::Now(), .Source = "local"};
-  ASSERT_FALSE(Store().Insert(m));
-  json r = Post("/servers/mirror-kb/kb-folders/create", {{"channelId", "ch-kb"}, {"name", "A"}});
-  EXPECT_EQ(r["code"], 1009);
-  EXPECT_EQ(r["data"], "Folders can only be changed while connected to the server's host.") << r.dump();
-  EXPECT_EQ(*Store().Count<chat::ChatKbFolder>("server_id = ?", {"mirror-kb"}), 0);
-}
-
 TEST_P(ChatServed, StartUpGivesEveryServerWithoutOneItsGuestRoleOnce) {
   const std::string kept = Post("/servers", {{"name", "Kept"}})["data"]["id"];
   const std::string lost = Post("/servers", {{"name", "Lost"}})["data"]["id"];
@@ -2224,7 +1943,7 @@ TEST_P(ChatServed, TheRelayRegistersAMemberOnlyForItsOwnIdentityAndLiveMembershi
             true);
   const Joiner j = Joiner::Make(), other = Joiner::Make();
   const externalapi::APIKey key = RedeemedKey(server_->Port(), code, j);
-  chat::ChatBan ban{.ID = chat::BanIDFor(b, j.ed), .ServerID = b, .Pubkey = j.ed, .Handle = "bob",
+  chat::ChatBan ban{.ID = chat::moderation::BanIDFor(b, j.ed), .ServerID = b, .Pubkey = j.ed, .Handle = "bob",
                     .CreatedAt = global::Time::Now()};
   ASSERT_FALSE(Store().Insert(ban));
 
@@ -2622,157 +2341,6 @@ TEST_P(ChatServed, ARemovalsNewKeysReachOnlyTheMembersWhoMayViewEachChannel) {
   }
 }
 
-TEST_P(ChatServed, ModerationChecksTheActorsBitHierarchyAndTargetBeforeActing) {
-  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
-  const std::string ann = Get("/identity")["data"]["publicKey"];
-  const std::string id = Post("/servers", {{"name", "Checks"}})["data"]["id"];
-  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
-  const int port = server_->Port();
-  const Joiner mod = Joiner::Make(), peer = Joiner::Make(), equal = Joiner::Make(), plain = Joiner::Make();
-  const externalapi::APIKey mod_key = RedeemedKey(port, code, mod);
-  const externalapi::APIKey plain_key = RedeemedKey(port, code, plain);
-  RedeemedKey(port, code, peer);
-  RedeemedKey(port, code, equal);
-  // "mod" and "equal" hold the same moderator role.
-  json role = Post("/servers/" + id + "/roles/create", {{"name", "mods"}});
-  ASSERT_EQ(role["result"], true) << role.dump();
-  const std::string role_id = role["data"]["id"];
-  ASSERT_EQ(Post("/servers/" + id + "/permissions/roles/update",
-                 {{"roleId", role_id}, {"permissionBits", chat::perm::kEveryoneDefault | chat::perm::kManageMembers}})["result"],
-            true);
-  for (const Joiner* j : {&mod, &equal}) {
-    auto m = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, j->ed});
-    ASSERT_TRUE(m.ok());
-    ASSERT_EQ(Post("/servers/" + id + "/roles/assign", {{"roleId", role_id}, {"memberId", m->ID}})["result"], true);
-  }
-  const std::string base = "/extapi/chat/v1/member/servers/" + id;
-  auto ext = [&](const externalapi::APIKey& key, const std::string& op, const json& body) {
-    return ExtSend(port, "POST", base + "/" + op, body.dump(), &key);
-  };
-  struct Case {
-    const char* name;
-    const externalapi::APIKey* key;
-    const char* op;
-    json body;
-    int code;
-  };
-  const Case cases[] = {
-      {"no bit", &plain_key, "kick", {{"pubkey", peer.ed}}, 1009},
-      {"no bit, timeout", &plain_key, "timeout", {{"pubkey", peer.ed}, {"durationSeconds", 60}}, 1009},
-      {"oneself", &mod_key, "kick", {{"pubkey", mod.ed}}, 1009},
-      {"the owner", &mod_key, "ban", {{"pubkey", ann}}, 1009},
-      {"an equal", &mod_key, "kick", {{"pubkey", equal.ed}}, 1009},
-      {"an equal, slow mode", &mod_key, "slowmode", {{"pubkey", equal.ed}, {"seconds", 5}}, 1009},
-      {"no member", &mod_key, "kick", {{"pubkey", Joiner::Make().ed}}, 1018},
-      {"a timeout too long", &mod_key, "timeout", {{"pubkey", peer.ed}, {"durationSeconds", 2419201}}, 1009},
-      {"a negative timeout", &mod_key, "timeout", {{"pubkey", peer.ed}, {"durationSeconds", -1}}, 1009},
-      {"slow mode too long", &mod_key, "slowmode", {{"pubkey", peer.ed}, {"seconds", 86401}}, 1009},
-      {"unban without ban", &mod_key, "bans/unban", {{"pubkey", peer.ed}}, 1018},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    ExpectRefused(ext(*k.key, k.op, k.body), k.code);
-  }
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL AND is_bot = ?", {id, false}), 5);
-  // The web route names the failed field of a body without pubkey; the
-  // owner cannot be acted on, not even by the owner.
-  json missing = Post("/servers/" + id + "/members/kick", json::object());
-  EXPECT_EQ(missing["code"], 1009);
-  EXPECT_FALSE(missing["data"].is_null()) << missing.dump();
-  ExpectRefused(Post("/servers/" + id + "/members/kick", {{"pubkey", ann}}), 1009);
-  ExpectRefused(Post("/servers/" + id + "/members/ban", {{"pubkey", Joiner::Make().ed}}), 1018);
-  ExpectRefused(Get("/servers/srv_nowhere/bans"), 1009);
-
-  // A reason of 512 characters over 512 bytes passes the web route only.
-  std::string wide;
-  for (int i = 0; i < 512; ++i) wide += "\xc3\xa9";
-  ExpectRefused(ext(mod_key, "ban", {{"pubkey", peer.ed}, {"reason", wide}}), 1009);
-
-  // The moderator outranks the plain member: limits at their edge pass,
-  // and 0 clears.
-  EXPECT_EQ(ext(mod_key, "timeout", {{"pubkey", plain.ed}, {"durationSeconds", 2419200}})["result"], true);
-  EXPECT_TRUE(chat::MemberTimedOut(Store(), id, plain.ed));
-  auto row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, plain.ed});
-  ASSERT_TRUE(row.ok() && row->TimeoutUntil);
-  const auto ahead = row->TimeoutUntil->UnixNano() - global::Time::Now().UnixNano();
-  EXPECT_GT(ahead, (std::chrono::nanoseconds(std::chrono::hours(24 * 28)) - std::chrono::minutes(1)).count());
-  EXPECT_EQ(chat::TimeoutUntilString(row->TimeoutUntil), row->TimeoutUntil->UTC().Format("2006-01-02T15:04:05Z"));
-  EXPECT_EQ(chat::TimeoutUntilString(std::nullopt), "");
-  EXPECT_EQ(ext(mod_key, "timeout", {{"pubkey", plain.ed}, {"durationSeconds", 0}})["result"], true);
-  EXPECT_FALSE(chat::MemberTimedOut(Store(), id, plain.ed));
-  // A timeout whose end is now is over.
-  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET timeout_until = ? WHERE id = ?",
-                           {global::Time::Now().UTC().Add(std::chrono::seconds(30)), row->ID}).ok());
-  EXPECT_TRUE(chat::MemberTimedOut(Store(), id, plain.ed));
-  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET timeout_until = ? WHERE id = ?",
-                           {global::Time::Now().UTC().Add(-std::chrono::seconds(1)), row->ID}).ok());
-  EXPECT_FALSE(chat::MemberTimedOut(Store(), id, plain.ed));
-
-  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET last_send_at = ? WHERE id = ?", {global::Time::Now(), row->ID}).ok());
-  EXPECT_EQ(ext(mod_key, "slowmode", {{"pubkey", plain.ed}, {"seconds", 86400}})["result"], true);
-  row = Store().First<chat::ChatMember>("id = ?", {row->ID});
-  EXPECT_EQ(row->SlowModeSeconds, 86400);
-  EXPECT_TRUE(row->LastSendAt) << "a new interval counts from the last send";
-  EXPECT_EQ(Post("/servers/" + id + "/members/slowmode", {{"pubkey", plain.ed}, {"seconds", 0}})["result"], true);
-  row = Store().First<chat::ChatMember>("id = ?", {row->ID});
-  EXPECT_EQ(row->SlowModeSeconds, 0);
-  EXPECT_FALSE(row->LastSendAt);
-  ExpectRefused(Post("/servers/" + id + "/members/slowmode", {{"pubkey", plain.ed}, {"seconds", -1}}), 1009);
-  std::vector<std::string> actions;
-  auto audit = Store().Find<chat::ChatAuditLog>("server_id = ? AND action LIKE ?", {id, "member.%"}, {.order = "id ASC"});
-  ASSERT_TRUE(audit.ok());
-  for (const auto& e : *audit) {
-    if (e.Action.find("role") == std::string::npos) actions.push_back(e.Action + " " + e.Details);
-  }
-  EXPECT_EQ(actions, (std::vector<std::string>{"member.timeout_set {\"durationSeconds\":2419200}", "member.timeout_cleared ",
-                                               "member.slowmode_set {\"seconds\":86400}", "member.slowmode_cleared "}));
-
-  // Through its key the moderator bans, and the banned key cannot redeem
-  // until the ban is lifted once; a second unban finds nothing.
-  EXPECT_EQ(ext(mod_key, "ban", {{"pubkey", peer.ed}, {"reason", wide.substr(0, 512)}})["result"], true);
-  json again = ExtSend(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", peer.Body().dump());
-  EXPECT_EQ(again["data"], "You are banned from this server.");
-  json bans = ExtSend(port, "GET", base + "/bans", "", &mod_key);
-  ASSERT_EQ(bans["data"]["bans"].size(), 1u) << bans.dump();
-  EXPECT_EQ(bans["data"]["bans"][0]["pubkey"], peer.ed);
-  EXPECT_EQ(bans["data"]["bans"][0]["actorPubkey"], mod.ed);
-  EXPECT_EQ(bans["data"]["bans"][0]["id"], chat::BanIDFor(id, peer.ed));
-  ExpectRefused(ExtSend(port, "GET", base + "/bans", "", &plain_key), 1009);
-  EXPECT_EQ(Post("/servers/" + id + "/bans/unban", {{"pubkey", peer.ed}})["result"], true);
-  ExpectRefused(Post("/servers/" + id + "/bans/unban", {{"pubkey", peer.ed}}), 1018);
-  EXPECT_EQ(ExtSend(port, "POST", "/extapi/chat/v1/invite/" + code + "/redeem", peer.Body().dump())["result"], true);
-  EXPECT_EQ(Get("/servers/" + id + "/bans")["data"], (json{{"bans", json::array()}, {"hasMore", false}, {"nextCursor", ""}}));
-}
-
-TEST_P(ChatServed, ABatchKickTakesEachLiveTargetOnceAndNobodyWhenOneIsProtected) {
-  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
-  const std::string ann = Get("/identity")["data"]["publicKey"];
-  const std::string id = Post("/servers", {{"name", "Batch"}})["data"]["id"];
-  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
-  const Joiner a = Joiner::Make(), b = Joiner::Make(), c = Joiner::Make();
-  for (const Joiner* j : {&a, &b, &c}) RedeemedKey(server_->Port(), code, *j);
-  const std::string path = "/servers/" + id + "/members/kick-batch";
-  ExpectRefused(Post(path, {{"pubkeys", {"", ann}}}), 1009);
-  ExpectRefused(Post(path, {{"pubkeys", {Joiner::Make().ed}}}), 1018);
-  // An owner-role holder in the list stops the whole batch.
-  auto c_row = Store().First<chat::ChatMember>("server_id = ? AND pubkey = ?", {id, c.ed});
-  ASSERT_TRUE(c_row.ok());
-  chat::ChatMemberRole owner_link{.MemberID = c_row->ID, .RoleID = chat::OwnerRoleID(id), .ServerID = id,
-                                  .CreatedAt = global::Time::Now()};
-  ASSERT_FALSE(Store().Insert(owner_link));
-  ExpectRefused(Post(path, {{"pubkeys", {a.ed, c.ed}}}), 1009);
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL AND is_bot = ?", {id, false}), 4);
-  json done = Post(path, {{"pubkeys", {a.ed, "", a.ed, Joiner::Make().ed, b.ed, ann}}, {"reason", ""}});
-  EXPECT_EQ(done, (json{{"result", true}, {"data", {{"kicked", 2}}}, {"code", 0}})) << done.dump();
-  EXPECT_EQ(*Store().Count<chat::ChatMember>("server_id = ? AND removed_at IS NULL AND is_bot = ?", {id, false}), 2);
-  auto audit = Store().Find<chat::ChatAuditLog>("server_id = ? AND action = ?", {id, "member.kick"}, {.order = "id ASC"});
-  ASSERT_TRUE(audit.ok());
-  ASSERT_EQ(audit->size(), 2u);
-  EXPECT_EQ((*audit)[0].TargetPubkey, a.ed);
-  EXPECT_EQ((*audit)[1].TargetPubkey, b.ed);
-  EXPECT_EQ((*audit)[0].Details, "");
-}
-
 TEST_P(ChatServed, AMemberLeavesThroughItsKeyTheOwnerNeverAndTheProfileGoesWithIt) {
   ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
   const std::string id = Post("/servers", {{"name", "Leave"}})["data"]["id"];
@@ -2813,21 +2381,7 @@ TEST_P(ChatServed, AMemberLeavesThroughItsKeyTheOwnerNeverAndTheProfileGoesWithI
   EXPECT_EQ(*Store().Count<chat::ChatMemberProfile>("server_id = ? AND pubkey = ?", {id, leaver.ed}), 1);
 }
 
-TEST(ChatModeration, BanListQueriesAndPendingLeaveAnswersAreReadAsDocumented) {
-  struct Limit {
-    const char* text;
-    int want;
-  };
-  for (const Limit& l : {Limit{"", 500}, Limit{"0", 500}, Limit{"-5", 500}, Limit{"5000", 500}, Limit{"abc", 500},
-                         Limit{"7x", 500}, Limit{"1", 1}, Limit{"1000", 1000}, Limit{"42", 42}}) {
-    EXPECT_EQ(chat::ParseBanListFilter(l.text, "").limit, l.want) << l.text;
-  }
-  EXPECT_FALSE(chat::ParseBanListFilter("", "yesterday").before);
-  auto with_fraction = chat::ParseBanListFilter("", "2026-01-02T03:04:05.123456789Z").before;
-  ASSERT_TRUE(with_fraction);
-  EXPECT_EQ(with_fraction->UnixNano() % 1000000000, 123456789);
-  EXPECT_TRUE(chat::ParseBanListFilter("", "2026-01-02T03:04:05Z").before);
-
+TEST(ChatPendingLeaves, TheHostsAnswersAreReadAsDocumented) {
   using chat::PendingLeaveOutcome;
   struct Answer {
     int status;
@@ -3900,287 +3454,6 @@ TEST_P(ChatServed, MediaUploadsAreServedByRangeAndChunkedSessionsFinishOnlyWhenC
   auto kept = h.Count<chat::ChatMediaBlob>("blob_id = ?", {blob});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, 1);
-}
-
-TEST_P(ChatServed, HookScriptsAreManagedByTheirRoutesAndAnswerAMessage) {
-  const std::string id = Post("/servers", {{"name", "Hooks"}})["data"]["id"];
-  const std::string hooks = "/servers/" + id + "/hooks";
-  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
-  ASSERT_TRUE(general.ok()) << general.error().Text();
-  // A script that answers every posted message through the system bot.
-  json saved = Post(hooks + "/save",
-                    {{"name", "echo"}, {"event", "message.created"}, {"enabled", true},
-                     {"body", "chat.sendSystemMessage(event.channelId, 'echo ' + event.bodyText); storage.set('n', '1');"}});
-  ASSERT_EQ(saved["result"], true) << saved.dump();
-  const std::uint64_t script = saved["data"]["id"];
-  EXPECT_EQ(saved["data"]["category"], "chat-hooks");
-  EXPECT_EQ(saved["data"]["userId"], uid_);
-  EXPECT_EQ(Get(hooks)["data"].size(), 1u);
-
-  // Refusals of the save and the other routes.
-  json wrong_kind = Post(hooks + "/save", {{"id", script}, {"category", "chat-intercept"}, {"name", "x"},
-                                           {"event", "message.send"}, {"body", "1"}});
-  ExpectRefused(wrong_kind, 1018);
-  json bad_event = Post(hooks + "/save", {{"name", "x"}, {"event", "message.send"}, {"body", "1"}});
-  EXPECT_EQ(bad_event["result"], false);
-  EXPECT_EQ(bad_event["code"], 0);
-  EXPECT_EQ(bad_event["data"], "unknown event \"message.send\"");
-  EXPECT_EQ(Post(hooks + "/save", {{"name", std::string(65, 'n')}, {"event", "all"}, {"body", "1"}})["code"], 1009);
-
-  // A test run answers the final value; an interceptor is not tested with commands.
-  json unified = Post(hooks + "/save", {{"name", "u"}, {"event", "all"}, {"body", "function onMemberJoined() {} 6 * 7"}});
-  ASSERT_EQ(unified["result"], true) << unified.dump();
-  json tested = Post(hooks + "/test", {{"id", unified["data"]["id"]}, {"event", "member.joined"}});
-  ASSERT_EQ(tested["result"], true) << tested.dump();
-  EXPECT_EQ(tested["data"]["ok"], true) << tested.dump();
-  EXPECT_EQ(tested["data"]["result"], 42) << tested.dump();
-  json icpt = Post(hooks + "/save", {{"category", "chat-intercept"}, {"name", "i"}, {"event", "message.send"},
-                                     {"body", "null"}});
-  ASSERT_EQ(icpt["result"], true) << icpt.dump();
-  json cmd = Post(hooks + "/test", {{"id", icpt["data"]["id"]}, {"command", "roll"}});
-  EXPECT_EQ(cmd["data"], "Interceptors do not declare commands.");
-  EXPECT_EQ(Post(hooks + "/test", {{"id", icpt["data"]["id"]}, {"event", "member.joined"}})["data"], "Unknown event.");
-
-  // A server this instance does not host: all four routes refuse, owner or not.
-  const std::string mirror = Post("/servers", {{"name", "Mirror"}})["data"]["id"];
-  ASSERT_TRUE(Store().Exec("UPDATE chat_servers SET host_url = ? WHERE id = ?", {"https://host.example", mirror}).ok());
-  const std::string elsewhere = "/servers/" + mirror + "/hooks";
-  ExpectRefused(Get(elsewhere), 1009);
-  ExpectRefused(Post(elsewhere + "/save", {{"name", "x"}, {"event", "all"}, {"body", "1"}}), 1009);
-  ExpectRefused(Post(elsewhere + "/delete", {{"id", script}}), 1009);
-  ExpectRefused(Post(elsewhere + "/test", {{"id", script}}), 1009);
-
-  json sent = Post("/servers/" + id + "/channels/" + general->ID + "/messages/send",
-                   {{"kind", "message"}, {"body", {{"text", "gm"}}}});
-  ASSERT_EQ(sent["result"], true) << sent.dump();
-  const std::string list = "/servers/" + id + "/channels/" + general->ID + "/messages";
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    const json page = Get(list);
-    for (const json& m : page["data"]["messages"]) {
-      if (m["kind"] == "system" && m["body"].is_object() && m["body"].value("text", "") == "echo gm") return true;
-    }
-    return false;
-  }, std::chrono::seconds(60))) << Get(list).dump();
-
-  EXPECT_TRUE(testsupport::WaitUntil([&] {
-    auto n = Store().Count<chat::ChatHookKV>("script_id = ?", {script});
-    return n.ok() && *n == 1;
-  }, std::chrono::seconds(60)));
-  ASSERT_EQ(Post(hooks + "/delete", {{"id", script}})["result"], true);
-  ExpectRefused(Post(hooks + "/delete", {{"id", script}}), 1018);
-  // Deleting the server takes its remaining scripts with it.
-  EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 2);
-  ASSERT_EQ(Post("/servers/delete", {{"id", id}})["result"], true);
-  EXPECT_EQ(db::MainDB().Count<userscripts::Script>("server_id = ?", {id}).value(), 0);
-}
-
-TEST_P(ChatServed, AJoinHookGreetsAMemberJoiningHereAndOneJoiningFromElsewhereAlike) {
-  const std::string id = Post("/servers", {{"name", "Greets"}})["data"]["id"];
-  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
-  ASSERT_TRUE(general.ok()) << general.error().Text();
-  json saved = Post("/servers/" + id + "/hooks/save",
-                    {{"name", "greet"}, {"event", "member.joined"}, {"enabled", true},
-                     {"body", "chat.sendSystemMessage('" + general->ID + "', 'welcome ' + event.handle);"}});
-  ASSERT_EQ(saved["result"], true) << saved.dump();
-  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
-
-  // Bob's instance redeems for him over the public endpoint.
-  const Joiner bob = Joiner::Make();
-  (void)RedeemedKey(server_->Port(), code, bob);
-  // Cat is a user of this instance and joins by the link.
-  RawClient cat(server_->Port());
-  cat.SignUpAndIn("cat@example.com", "catmiller", "Secret-pass-1");
-  auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"cat@example.com"});
-  ASSERT_TRUE(role.ok() && role->size() == 1);
-  ASSERT_EQ(Send("POST", "/api/roles/apps/set",
-                 json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
-            true);
-  cat.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
-  const std::string link = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/public/chat/join#" + code;
-  json joined = json::parse(cat.Send("POST", "/api/chat/servers/join",
-                                     json{{"inviteUrl", link}, {"handle", "cathy"}}.dump()).body, nullptr, false);
-  ASSERT_EQ(joined["result"], true) << joined.dump();
-  EXPECT_EQ(joined["data"]["alreadyMember"], false);
-
-  const std::string list = "/servers/" + id + "/channels/" + general->ID + "/messages";
-  auto greetings = [&] {
-    std::multiset<std::string> out;
-    const json page = Get(list);
-    for (const json& m : page["data"]["messages"]) {
-      const std::string text = m["body"].is_object() ? m["body"].value("text", "") : "";
-      if (m["kind"] == "system" && text.starts_with("welcome ")) out.insert(text);
-    }
-    return out;
-  };
-  const std::multiset<std::string> want{"welcome bob", "welcome cathy"};
-  EXPECT_TRUE(testsupport::WaitUntil([&] { return greetings() == want; }, std::chrono::seconds(60)))
-      << Get(list).dump();
-}
-
-TEST_P(ChatServed, HookScriptsHearRolesRenamesAndReactionsAndActThroughTheBot) {
-  const std::string id = Post("/servers", {{"name", "Bots"}})["data"]["id"];
-  const std::string me = Get("/identity")["data"]["publicKey"];
-  const std::string hooks = "/servers/" + id + "/hooks";
-  auto general = Store().First<chat::ChatChannel>("server_id = ? AND name = ?", {id, "general"});
-  ASSERT_TRUE(general.ok()) << general.error().Text();
-  const std::string ch = general->ID;
-  // Every event's payload lands in shared storage under the event's name.
-  json recorder = Post(hooks + "/save", {{"name", "recorder"}, {"event", "all"}, {"enabled", true},
-                                         {"body", "chat.kvSet(event.event, JSON.stringify(event));"}});
-  ASSERT_EQ(recorder["result"], true) << recorder.dump();
-  const std::string sep(1, chat::kHookSharedKeySep);
-  // The payload of the next `event` heard (taken out, so a later one is new).
-  auto heard = [&](const std::string& event) -> json {
-    std::optional<chat::ChatHookKV> row;
-    EXPECT_TRUE(testsupport::WaitUntil([&] {
-      auto r = Store().First<chat::ChatHookKV>("script_id = ? AND key = ?", {std::uint64_t{0}, id + sep + event});
-      if (r.ok()) row = *r;
-      return row.has_value();
-    }, std::chrono::seconds(60))) << event << " was not heard";
-    if (!row) return json();
-    EXPECT_TRUE(Store().Exec("DELETE FROM chat_hook_kv WHERE id = ?", {row->ID}).ok());
-    return json::parse(row->Value, nullptr, false);
-  };
-  // A member of another instance, without an X25519 key.
-  const std::string peer = "ed25519_" + std::string(64, 'b');
-  chat::ChatMember member{.ServerID = id, .Pubkey = peer, .Handle = "peer", .AddedAt = global::Time::Now(),
-                          .Source = "peer"};
-  ASSERT_FALSE(Store().Insert(member));
-
-  // Roles made, changed, given, taken; a channel renamed.
-  json role = Post("/servers/" + id + "/roles/create", {{"name", "helper"}});
-  ASSERT_EQ(role["result"], true) << role.dump();
-  const std::string role_id = role["data"]["id"];
-  json ev = heard("role.created");
-  EXPECT_EQ(ev["roleId"], role_id);
-  EXPECT_EQ(ev["roleName"], "helper");
-  EXPECT_EQ(ev["serverId"], id);
-  ASSERT_EQ(Post("/servers/" + id + "/roles/update", {{"id", role_id}, {"name", "helpers"}})["result"], true);
-  EXPECT_EQ(heard("role.updated")["roleName"], "helpers");
-  ASSERT_EQ(Post("/servers/" + id + "/roles/assign", {{"memberId", member.ID}, {"roleId", role_id}})["result"], true);
-  ev = heard("role.assigned");
-  EXPECT_EQ(ev["memberPubkey"], peer);
-  EXPECT_EQ(ev["roleId"], role_id);
-  ASSERT_EQ(Post("/servers/" + id + "/roles/revoke", {{"memberId", member.ID}, {"roleId", role_id}})["result"], true);
-  EXPECT_EQ(heard("role.revoked")["memberPubkey"], peer);
-  ASSERT_EQ(Post("/servers/" + id + "/channels/rename", {{"id", ch}, {"name", "lobby"}})["result"], true);
-  ev = heard("channel.renamed");
-  EXPECT_EQ(ev["channelId"], ch);
-  EXPECT_EQ(ev["name"], "lobby");
-
-  // A reaction to the owner's message, then its removal.
-  const std::string messages = "/servers/" + id + "/channels/" + ch + "/messages";
-  json sent = Post(messages + "/send", {{"kind", "message"}, {"body", {{"text", "gm"}}}});
-  ASSERT_EQ(sent["result"], true) << sent.dump();
-  const std::int64_t target = sent["data"]["hostSeq"];
-  heard("message.created");
-  json reacted = Post(messages + "/send", {{"kind", "reaction"}, {"body", {{"targetSeq", target}, {"emoji", "x"}}}});
-  ASSERT_EQ(reacted["result"], true) << reacted.dump();
-  ev = heard("reaction.added");
-  EXPECT_EQ(ev["senderPubkey"], me);
-  EXPECT_EQ(ev["targetSeq"], target);
-  EXPECT_EQ(ev["emoji"], "x");
-  EXPECT_EQ(ev["targetSenderPubkey"], me);
-  EXPECT_EQ(ev["targetIsBot"], false);
-  json deleted = Post(messages + "/delete", {{"seq", std::to_string(reacted["data"]["hostSeq"].get<std::int64_t>())}});
-  ASSERT_EQ(deleted["result"], true) << deleted.dump();
-  ev = heard("reaction.removed");
-  EXPECT_EQ(ev["emoji"], "x");
-  EXPECT_EQ(ev["targetSeq"], target);
-  EXPECT_EQ(ev["senderPubkey"], me);
-
-  // The bot's own functions, each call's answer or what it threw.
-  auto server = Store().First<chat::ChatServer>("id = ?", {id});
-  ASSERT_TRUE(server.ok());
-  const std::string bot = server->SystemBotPubkey;
-  auto system_role = Store().First<chat::ChatRole>("server_id = ? AND is_system = ?", {id, true});
-  ASSERT_TRUE(system_role.ok());
-  auto run = [&](const std::string& calls) -> json {
-    json saved = Post(hooks + "/save", {{"name", "acts"}, {"event", "member.joined"}, {"body",
-        "JSON.stringify([" + calls + "].map(function (f) { try { return f(); } catch (e) { return String(e); } }))"}});
-    EXPECT_EQ(saved["result"], true) << saved.dump();
-    json out = Post(hooks + "/test", {{"id", saved["data"]["id"]}});
-    EXPECT_EQ(out["data"]["ok"], true) << out.dump();
-    (void)Post(hooks + "/delete", {{"id", saved["data"]["id"]}});
-    return json::parse(out["data"].value("result", std::string("null")), nullptr, false);
-  };
-  auto links = [&] { return Store().Count<chat::ChatMemberRole>("member_id = ?", {member.ID}).value(); };
-  auto contains = [](const json& v, const std::string& part) {
-    return v.is_string() && v.get<std::string>().find(part) != std::string::npos;
-  };
-  const std::string pk = "'" + peer + "'", rid = "'" + role_id + "'";
-  json got = run("function () { return chat.addRole(" + pk + ", " + rid + "); }");
-  EXPECT_TRUE(contains(got[0], "lacks the Manage Roles permission")) << got.dump();
-  EXPECT_EQ(links(), 0);
-  // With Manage Roles and a rank above the role, the bot gives and takes it,
-  // but never to an owner, never the @system role.
-  ASSERT_TRUE(Store().Exec("UPDATE chat_roles SET permissions = ?, position = ? WHERE id = ?",
-                           {chat::perm::kManageRoles, 50, system_role->ID}).ok());
-  got = run("function () { return chat.addRole(" + pk + ", " + rid + "); },"
-            "function () { return chat.addRole('" + me + "', " + rid + "); },"
-            "function () { return chat.addRole(" + pk + ", '" + system_role->ID + "'); },"
-            "function () { return chat.addRole(" + pk + ", 'role_none'); }");
-  ASSERT_TRUE(got.is_array() && got.size() == 4) << got.dump();
-  EXPECT_EQ(got[0], json({{"ok", true}}));
-  EXPECT_TRUE(contains(got[1], "owners cannot be targeted")) << got.dump();
-  EXPECT_TRUE(contains(got[2], "the @system role is managed")) << got.dump();
-  EXPECT_TRUE(contains(got[3], "role role_none not found")) << got.dump();
-  EXPECT_EQ(links(), 1);
-  EXPECT_EQ(heard("role.assigned")["memberPubkey"], peer);
-  // Giving a role the member holds answers as a new one and is heard again.
-  got = run("function () { return chat.addRole(" + pk + ", " + rid + "); }");
-  EXPECT_EQ(got[0], json({{"ok", true}}));
-  EXPECT_EQ(links(), 1);
-  EXPECT_EQ(heard("role.assigned")["roleId"], role_id);
-  got = run("function () { return chat.removeRole(" + pk + ", " + rid + "); }");
-  EXPECT_EQ(got[0], json({{"ok", true}}));
-  EXPECT_EQ(links(), 0);
-  EXPECT_EQ(heard("role.revoked")["roleId"], role_id);
-
-  // Reactions of the bot are rows of the channel; a removed one is gone.
-  const std::string t = std::to_string(target);
-  got = run("function () { return chat.addReaction('" + ch + "', " + t + ", 'y'); },"
-            "function () { return chat.addReaction('" + ch + "', 9999, 'y'); }");
-  ASSERT_TRUE(got.is_array() && got.size() == 2) << got.dump();
-  EXPECT_TRUE(got[0].contains("seq") && got[0]["hostSeq"].is_number()) << got.dump();
-  EXPECT_TRUE(contains(got[1], "message 9999 not found")) << got.dump();
-  auto bot_reactions = [&] {
-    return Store().Count<chat::ChatMessage>("channel_id = ? AND sender_pubkey = ? AND kind = ? AND deleted_at IS NULL",
-                                            {ch, bot, "reaction"}).value();
-  };
-  EXPECT_EQ(bot_reactions(), 1);
-  got = run("function () { return chat.removeReaction('" + ch + "', " + t + ", 'y'); }");
-  EXPECT_EQ(got[0], json({{"removed", true}}));
-  EXPECT_EQ(bot_reactions(), 0);
-
-  // Direct messages: only while the bot takes DMs, only to members with a
-  // key to wrap for, never to a system bot.
-  const std::string dm_owner = "function () { return chat.sendDM('" + me + "', 'hello'); }";
-  got = run(dm_owner);
-  EXPECT_TRUE(contains(got[0], "the system bot is not sending direct messages")) << got.dump();
-  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_override = ? WHERE server_id = ? AND pubkey = ?",
-                           {true, id, bot}).ok());
-  got = run("function () { return chat.sendDM(" + pk + ", 'hello'); },"
-            "function () { return chat.sendDM('" + bot + "', 'hello'); }," + dm_owner);
-  ASSERT_TRUE(got.is_array() && got.size() == 3) << got.dump();
-  EXPECT_TRUE(contains(got[0], "no published X25519 key")) << got.dump();
-  EXPECT_TRUE(contains(got[1], "sendDM refuses bot-to-bot recipients")) << got.dump();
-  EXPECT_EQ(got[2], json({{"seq", 1}})) << got.dump();
-
-  // A command invoked by route answers through the bot's reply.
-  json roll = Post(hooks + "/save", {{"name", "roll"}, {"event", "member.joined"}, {"enabled", true},
-                                     {"body", "var commands = [{name: 'roll'}];"
-                                              "function onCommand(e) { return {reply: 'rolled ' + e.command.args[0]}; }"}});
-  ASSERT_EQ(roll["result"], true) << roll.dump();
-  json invoked = Post(hooks + "/invoke", {{"channelId", ch}, {"name", "roll"}, {"args", {"d6"}}});
-  EXPECT_EQ(invoked["result"], true) << invoked.dump();
-  EXPECT_EQ(invoked["data"]["replied"], true) << invoked.dump();
-  json listed = Get(hooks + "/commands");
-  ASSERT_EQ(listed["data"].size(), 1u) << listed.dump();
-  EXPECT_EQ(listed["data"][0]["name"], "roll");
-
-  ASSERT_EQ(Post("/servers/" + id + "/roles/delete", {{"id", role_id}})["result"], true);
-  EXPECT_EQ(heard("role.deleted")["roleId"], role_id);
 }
 
 TEST_P(ChatServed, EmojisAreUploadedNormalisedServedImportedAndGoWithTheirServer) {

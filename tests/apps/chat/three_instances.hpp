@@ -52,6 +52,22 @@ inline json Call(RawClient& who, const std::string& method, const std::string& p
   return j;
 }
 
+/// The content type of Form's bodies.
+inline const std::string kForm = "multipart/form-data; boundary=XyZ";
+
+/// A multipart body of `fields` and one PNG file part named "file" that
+/// carries `data`.
+inline std::string Form(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& data) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  out += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.png\"\r\nContent-Type: "
+         "image/png\r\n\r\n" +
+         data + "\r\n--XyZ--\r\n";
+  return out;
+}
+
 // Generous: three instances on a loaded machine pass rosters and copies slowly,
 // and only a failure waits the whole limit.
 inline bool Eventually(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/chat/hooks.hpp"
+#include "apps/chat/hooks/store.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
@@ -35,7 +35,7 @@ class Capabilities {
                                                    const std::string& member, const std::string& reason,
                                                    std::int64_t seconds) = 0;
   virtual global::Result<userscripts::Script> HookSave(const std::string& server, std::uint64_t id,
-                                                       HookSaveArgs args) = 0;
+                                                       hooks::HookSaveArgs args) = 0;
   /// {"ok", "error"?, "result"?}
   virtual json::Value HookTest(const context::Context& c, const std::string& server, std::uint64_t id,
                                const std::string& event) = 0;
