@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/hooks/commands.hpp"
+#include "apps/chat/hooks/hook_engine.hpp"
 #include "apps/chat/hooks/runtime.hpp"
 #include "apps/chat/hooks/store.hpp"
 #include "apps/chat/identity.hpp"
@@ -21,18 +20,14 @@
 #include "apps/chat/records.hpp"
 #include "concurrency/task.hpp"
 #include "db/store.hpp"
-#include "enc/enc.hpp"
 #include "global/logging.hpp"
-#include "httpclient/address_policy.hpp"
-#include "scripting/runtime.hpp"
 #include "support/manual_home.hpp"
-#include "userscripts/engines/isolate/isolateengine.hpp"
-#include "userscripts/engines/v8/v8engine.hpp"
 
 namespace {
 
 using namespace chat;
 using namespace chat::hooks;
+using chat::hooks::testing::HookEngineTest;
 using userscripts::Map;
 using userscripts::Script;
 using userscripts::Value;
@@ -40,33 +35,16 @@ using userscripts::Value;
 constexpr std::uint64_t kOwner = 7;
 constexpr const char* kServer = "srv";
 
-struct TestApp : apps::BasicApp {
-  std::string ID() const override { return std::string(kAppID); }
-};
-
 std::string Text(const Map& m, const char* key) {
   auto it = m.find(key);
   return it != m.end() && it->second.Is<std::string>() ? it->second.As<std::string>() : "";
 }
 
-class HookCommands : public ::testing::TestWithParam<std::string> {
+class HookCommands : public HookEngineTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scripting::InitPlatform());
-    userscripts::RegisterEngine(v8engine::New({.heap_limit_bytes = std::size_t{32} << 20}));
-    userscripts::RegisterEngine(isolateengine::New({.heap_limit_bytes = std::size_t{32} << 20}));
-    dir_ = std::filesystem::temp_directory_path() / ("terminal-hook-cmds-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    auto h = db::Open({.dialect = db::Dialect::kSQLite,
-                       .dsn = (dir_ / "t.db").string() + std::string(db::kSQLiteParams),
-                       .max_open = 16,
-                       .max_idle = 16});
-    ASSERT_TRUE(h.ok());
-    h_ = *h;
-    auto secret = enc::GenerateEncryptionSecret();
-    ASSERT_TRUE(secret.ok());
-    ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+    HookEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     for (const rec::RecordInfo* m : CoreModels()) db::EnsureTableInfo(*m, &h_);
     auto owner = CreateIdentityForUser(h_, kOwner, "owner");
     ASSERT_TRUE(owner.ok());
@@ -96,11 +74,6 @@ class HookCommands : public ::testing::TestWithParam<std::string> {
     Member("ed25519_admin", "role_admin");
     Member("ed25519_gone", "", /*removed=*/true);
   }
-  void TearDown() override {
-    rt_.reset();
-    if (h_) h_.Close();
-    std::filesystem::remove_all(dir_);
-  }
   void Member(const std::string& pubkey, const std::string& role, bool removed = false) {
     ChatMember m{.ServerID = kServer, .Pubkey = pubkey, .Handle = pubkey.substr(8), .AddedAt = global::Time::Now()};
     if (removed) m.RemovedAt = global::Time::Now();
@@ -111,7 +84,7 @@ class HookCommands : public ::testing::TestWithParam<std::string> {
   }
 
   HookRuntime& Runtime() {
-    HookActions actions{.send_system_message =
+    return MakeRuntime({.send_system_message =
                             [this](const std::string& server, const std::string& channel, const std::string& text,
                                    std::int64_t, const std::string& whisper_to) -> global::Result<Value> {
                               std::lock_guard lock(sent_mu_);
@@ -154,16 +127,7 @@ class HookCommands : public ::testing::TestWithParam<std::string> {
                               }
                               moderated_.push_back(server + (assign ? " assign " : " revoke ") + pubkey + " " + role);
                               return Value(Map{{"ok", true}});
-                            },
-                        .clock = &clock_,
-                        .store = h_,
-                        .checks = AppHookChecks()};
-    rt_ = std::make_unique<HookRuntime>(app_, HookStore(h_, h_, GetParam()), std::move(actions));
-    return *rt_;
-  }
-  std::vector<std::string> Sent() {
-    std::lock_guard lock(sent_mu_);
-    return sent_;
+                            }});
   }
   Script Save(HookRuntime& rt, HookSaveArgs a) {
     auto row = rt.Save(kServer, 0, std::move(a));
@@ -171,18 +135,7 @@ class HookCommands : public ::testing::TestWithParam<std::string> {
     return row.ok() ? *row : Script{};
   }
 
-  static inline std::atomic<int> counter_{0};
-  clk::Fake clock_{clk::FromUnix(1767323045)};
-  std::mutex sent_mu_;
-  std::vector<std::string> sent_;
-  std::vector<std::string> moderated_;
-  global::Installed<userscripts::internal::Registry> registry_ = userscripts::InstallRegistry();
-  global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
-  global::Installed<httpclient::AddressPolicyState> policy_ = httpclient::InstallAddressPolicy();
-  TestApp app_;
-  std::filesystem::path dir_;
-  db::DB h_;
-  std::unique_ptr<HookRuntime> rt_;
+  std::vector<std::string> moderated_;  // under sent_mu_
 };
 
 TEST_P(HookCommands, DeclarationsAreProbedCheckedAndStored) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/hooks/hook_engine.hpp"
 #include "apps/chat/hooks/runtime.hpp"
 #include "apps/chat/hooks/store.hpp"
 #include "apps/chat/identity.hpp"
@@ -21,26 +22,19 @@
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "global/logging.hpp"
-#include "httpclient/address_policy.hpp"
-#include "scripting/runtime.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/wait_until.hpp"
-#include "userscripts/engines/isolate/isolateengine.hpp"
-#include "userscripts/engines/v8/v8engine.hpp"
 
 namespace {
 
 using namespace chat;
 using namespace chat::hooks;
+using chat::hooks::testing::HookEngineTest;
 using userscripts::Map;
 using userscripts::Script;
 using userscripts::Value;
 
 constexpr std::uint64_t kOwner = 7;
-
-struct TestApp : apps::BasicApp {
-  std::string ID() const override { return std::string(kAppID); }
-};
 
 // A chat store with servers owned by kOwner, and the user-script table.
 class HookDB {
@@ -330,52 +324,25 @@ TEST(HookArgInt, ReadsNumbersTheWayScriptsPassThem) {
   EXPECT_EQ(HookArgInt({}, 0).error().Text(), "missing numeric argument");
 }
 
-// Runs on each engine, the scripts saved with that engine's language.
-class HookRuns : public ::testing::TestWithParam<std::string> {
+// Runs on each engine, on a store with the one server "srv".
+class HookRuns : public HookEngineTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(scripting::InitPlatform());
-    userscripts::RegisterEngine(v8engine::New({.heap_limit_bytes = std::size_t{32} << 20}));
-    userscripts::RegisterEngine(isolateengine::New({.heap_limit_bytes = std::size_t{32} << 20}));
-    dir_ = std::filesystem::temp_directory_path() / ("terminal-hooks-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    auto h = db::Open({.dialect = db::Dialect::kSQLite,
-                       .dsn = (dir_ / "t.db").string() + std::string(db::kSQLiteParams),
-                       .max_open = 16,
-                       .max_idle = 16});
-    ASSERT_TRUE(h.ok());
-    h_ = *h;
-    auto secret = enc::GenerateEncryptionSecret();
-    ASSERT_TRUE(secret.ok());
-    ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
+    HookEngineTest::SetUp();
+    if (HasFatalFailure()) return;
     chat_ = std::make_unique<HookDB>(h_);
     chat_->AddServer("srv");
   }
-  void TearDown() override {
-    rt_.reset();
-    if (h_) h_.Close();
-    std::filesystem::remove_all(dir_);
-  }
 
   HookRuntime& Runtime(bool admit_loopback = false) {
-    HookActions actions{.send_system_message =
+    return MakeRuntime({.send_system_message =
                             [this](const std::string& server, const std::string& channel, const std::string& text,
                                    std::int64_t reply_to, const std::string& whisper_to) -> global::Result<Value> {
                               std::lock_guard lock(sent_mu_);
                               sent_.push_back(server + "/" + channel + " to " + whisper_to + ": " + text);
                               return Value(Map{{"seq", reply_to + 1}});
-                            },
-                        .clock = &clock_,
-                        .store = h_,
-                        .checks = AppHookChecks()};
-    rt_ = std::make_unique<HookRuntime>(app_, HookStore(h_, h_, GetParam()), std::move(actions),
-                                        HookRuntimeOptions{.fetch_admit_loopback = admit_loopback});
-    return *rt_;
-  }
-  std::vector<std::string> Sent() {
-    std::lock_guard lock(sent_mu_);
-    return sent_;
+                            }},
+                       {.fetch_admit_loopback = admit_loopback});
   }
   Script Save(HookRuntime& rt, HookSaveArgs a) {
     auto row = rt.Store().Save("srv", 0, std::move(a));
@@ -389,18 +356,7 @@ class HookRuns : public ::testing::TestWithParam<std::string> {
     return rt.Test(context::Background(), "srv", s.ID, "", true);
   }
 
-  static inline std::atomic<int> counter_{0};
-  clk::Fake clock_{clk::FromUnix(1767323045)};
-  std::mutex sent_mu_;
-  std::vector<std::string> sent_;
-  global::Installed<userscripts::internal::Registry> registry_ = userscripts::InstallRegistry();
-  global::Installed<enc::Master> encryptors_ = enc::InstallMaster();
-  global::Installed<httpclient::AddressPolicyState> policy_ = httpclient::InstallAddressPolicy();
-  TestApp app_;
-  std::filesystem::path dir_;
-  db::DB h_;
   std::unique_ptr<HookDB> chat_;
-  std::unique_ptr<HookRuntime> rt_;
 };
 
 std::string ErrorOf(const Map& m) {
