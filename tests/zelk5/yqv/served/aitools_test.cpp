@@ -24,10 +24,9 @@
 #include "datasrc/aichat/resolve.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/testedition.hpp"
 #include "web/ws_client.hpp"
 #include "zelk5/yqv/aitools/aitools.hpp"
 #include "zelk5/yqv/global/global.hpp"
@@ -45,7 +44,7 @@ std::string Pad(const std::string& s, std::size_t width) {
   return s.size() >= width ? s : s + std::string(width - s.size(), ' ');
 }
 
-class StrategyAIToolsServed : public ::testing::TestWithParam<db::Dialect> {
+class StrategyAIToolsServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     yqv::testing::ScriptFlatVenue(*venue_);
@@ -54,16 +53,15 @@ class StrategyAIToolsServed : public ::testing::TestWithParam<db::Dialect> {
       venue_->markets.push_back({{"symbol", "ETH-" + std::to_string(i)}, {"base", "ETH"}, {"quote", "USD"},
                                  {"assetType", "perp"}, {"label", "Ether " + std::to_string(i)}});
     }
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    owner_.emplace(server_->Port());
-    other_.emplace(server_->Port());
-    uid_ = SignUp(*owner_, "trader");
-    oid_ = SignUp(*other_, "intruder");
+    change_program_ = yqv::testing::OfferingVenue(venue_);
+    StartEdition("yqvaitools");
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("trader@example.com", "trader");
+    other_ = &SignUp("intruder@example.com", "intruder");
+    uid_ = UserID("trader@example.com");
+    oid_ = UserID("intruder@example.com");
+    ASSERT_NE(uid_, 0U);
+    ASSERT_NE(oid_, 0U);
     auto role = db::MainDB().Query("SELECT role_id FROM users WHERE id = ?", {oid_});
     ASSERT_TRUE(role.ok() && role->size() == 1);
     ASSERT_FALSE(accessctl::SetRoleApps(static_cast<std::uint64_t>(role->rows[0][0].Int()), {"zelk5_yqv"}));
@@ -73,14 +71,7 @@ class StrategyAIToolsServed : public ::testing::TestWithParam<db::Dialect> {
     others_account_ = Account(oid_);
     others_trigger_ = Insert(oid_, others_account_, 1.0, false);
   }
-  void TearDown() override { server_.reset(); }
 
-  std::uint64_t SignUp(testsupport::RawClient& client, const std::string& name) {
-    client.SignUpAndIn(name + "@example.com", name, "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {name + "@example.com"});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
-  }
   // The user's account on a venue connection labelled "venue of N".
   std::uint64_t Account(std::uint64_t user) {
     datasrc::core::Connection c{.Label = "venue of " + std::to_string(user), .UserID = user, .Type = "builtin",
@@ -207,8 +198,8 @@ class StrategyAIToolsServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> owner_, other_;
+  testsupport::RawClient* owner_ = nullptr;
+  testsupport::RawClient* other_ = nullptr;
   std::uint64_t uid_ = 0, oid_ = 0, account_ = 0, others_account_ = 0, others_trigger_ = 0;
 };
 

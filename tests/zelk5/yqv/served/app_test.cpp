@@ -13,11 +13,11 @@
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "global/ext_error.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/fakes.hpp"
+#include "zelk5/yqv/served/venue.hpp"
 #include "zelk5/yqv/trigger/trigger.hpp"
 
 namespace {
@@ -32,7 +32,7 @@ std::string Outcome(const global::Error& err) {
   return ext == nullptr ? "plain: " + err.Text() : std::to_string(ext->Code) + " " + ext->UserMessage;
 }
 
-class StrategyAppServed : public ::testing::TestWithParam<db::Dialect> {
+class StrategyAppServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     venue_->markets_cache_seconds = 0;
@@ -43,24 +43,18 @@ class StrategyAppServed : public ::testing::TestWithParam<db::Dialect> {
          {"quantityTick", "0.0001"}, {"minQuantity", "0.001"}, {"quantityPrecision", 4}},
         {{"symbol", "PEPE-SOL"}, {"assetType", "spot"}, {"address", "So1abc"}, {"priceTick", "0.00000001"}},
     });
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    testsupport::RawClient owner(server_->Port());
-    owner.SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"trader@example.com"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+    change_program_ = yqv::testing::OfferingVenue(venue_);
+    StartEdition("yqvapp");
+    if (IsSkipped() || HasFatalFailure()) return;
+    SignUp("trader@example.com", "trader");
+    uid_ = UserID("trader@example.com");
+    ASSERT_NE(uid_, 0U);
     other_ = uid_ + 1000;
     cex_ = Connection(uid_, "cex", "venue");
     dex_ = Connection(uid_, "dex", "venue");
     ai_ = Connection(uid_, "ai", "venue");
     others_cex_ = Connection(other_, "cex", "venue");
   }
-  void TearDown() override { server_.reset(); }
 
   std::uint64_t Connection(std::uint64_t user, const char* category, const char* service) {
     datasrc::core::Connection c{.Label = std::string(category) + " of " + std::to_string(user), .UserID = user,
@@ -70,7 +64,6 @@ class StrategyAppServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
   std::shared_ptr<yqv::testing::RecordingSink> events_ = std::make_shared<yqv::testing::RecordingSink>();
   std::uint64_t uid_ = 0, other_ = 0, cex_ = 0, dex_ = 0, ai_ = 0, others_cex_ = 0;
 };

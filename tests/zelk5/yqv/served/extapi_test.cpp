@@ -26,10 +26,9 @@
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "datasrc/manager.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
 #include "zelk5/yqv/served/venue.hpp"
@@ -64,40 +63,31 @@ except urllib.error.HTTPError as e:
     print(e.read().decode())
 )PY";
 
-class ExtAPIServed : public ::testing::TestWithParam<db::Dialect> {
+class ExtAPIServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
     // The accounts' venue, whose candles stay inside a custom range of
     // 110 / 100.
     yqv::testing::ScriptFlatVenue(*venue_);
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
+    change_program_ = yqv::testing::OfferingVenue(venue_);
+    StartEdition("yqvextapi");
+    if (IsSkipped() || HasFatalFailure()) return;
     work_ = server_->Dir() / "client";
     fs::create_directories(work_);
-    owner_.emplace(server_->Port());
-    owner_->SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
-    other_client_.emplace(server_->Port());
-    other_client_->SignUpAndIn("other@example.com", "otheruser", "Secret-pass-2");
+    owner_ = &SignUp("trader@example.com", "trader");
+    other_client_ = &SignUp("other@example.com", "otheruser", "Secret-pass-2");
     uid_ = UserID("trader@example.com");
     other_ = UserID("other@example.com");
+    ASSERT_NE(uid_, 0U);
+    ASSERT_NE(other_, 0U);
     auto role = db::MainDB().Query("SELECT role_id FROM users WHERE id = ?", {other_});
     ASSERT_TRUE(role.ok() && role->size() == 1);
     ASSERT_FALSE(accessctl::SetRoleApps(static_cast<std::uint64_t>(role->rows[0][0].Int()), {"zelk5_yqv", "market_proxy"}));
     ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", uid_));
     ASSERT_FALSE(apps::Get()->Enable("zelk5_yqv", other_));
   }
-  void TearDown() override { server_.reset(); }
 
-  std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
-  }
   externalapi::APIKey Key(std::uint64_t user, std::vector<std::string> scopes) {
     auto key = externalapi::GetManager()->Keys().CreateAPIKey(
         {.name = "program of " + std::to_string(user), .scopes = std::move(scopes), .user_id = user});
@@ -153,8 +143,8 @@ class ExtAPIServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> owner_, other_client_;
+  testsupport::RawClient* owner_ = nullptr;
+  testsupport::RawClient* other_client_ = nullptr;
   std::uint64_t uid_ = 0, other_ = 0;
   fs::path work_;
 };

@@ -20,13 +20,13 @@
 #include "db/store.hpp"
 #include "files/files.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/testedition.hpp"
 #include "zelk5/yqv/global/global.hpp"
 #include "zelk5/yqv/helpers/proxy.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
+#include "zelk5/yqv/served/venue.hpp"
 #include "zelk5/yqv/strat/db_persister.hpp"
 #include "zelk5/yqv/strat/strat.hpp"
 #include "zelk5/yqv/trigger/trigger.hpp"
@@ -58,47 +58,22 @@ std::string ReadCacheByLMDB(const std::string& file, const std::string& key) {
   return out.status == 0 ? out.out : "";
 }
 
-class StratManagerServed : public ::testing::TestWithParam<db::Dialect> {
+class StratManagerServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
     venue_->orders_scope = "futures";
-    Start();
-    if (IsSkipped()) return;
-    owner_.emplace(server_->Port());
-    owner_->SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {std::string("trader@example.com")});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
-  }
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  void Start() {
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
-    testsupport::ServerOptions o{.hooks = {.program = std::move(program)}, .dialect = GetParam()};
-    if (GetParam() == db::Dialect::kSQLite) {
-      if (dir_.empty()) {
-        dir_ = fs::temp_directory_path() / ("yqv-monitor-served-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-      }
-      o.dir = dir_;
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
+    change_program_ = yqv::testing::OfferingVenue(venue_);
+    StartEdition("yqvmonitor");
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("trader@example.com", "trader");
+    uid_ = UserID("trader@example.com");
+    ASSERT_NE(uid_, 0U);
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> owner_;
+  testsupport::RawClient* owner_ = nullptr;
   std::uint64_t uid_ = 0;
-  fs::path dir_;
 };
 
 TEST_P(StratManagerServed, MonitorCachesOrdersReportsClosesAndRestartsStartTriggers) {
@@ -230,8 +205,7 @@ TEST_P(StratManagerServed, MonitorCachesOrdersReportsClosesAndRestartsStartTrigg
   if (GetParam() != db::Dialect::kSQLite) return;
 
   // Started again on the same files, the server starts the enabled trigger.
-  server_.reset();
-  Start();
+  ASSERT_NO_FATAL_FAILURE(RestartEdition());
   ASSERT_TRUE(testsupport::WaitUntil([&] { return yqv::manager::GetStratManager().IsRunning(t.ID); },
                                      std::chrono::seconds(20)));
   EXPECT_EQ(yqv::manager::GetStratManager().RunningTriggers(), std::vector<std::uint64_t>{t.ID});

@@ -29,8 +29,7 @@
 #include "global/json.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/app/settings.hpp"
 
@@ -38,38 +37,21 @@ namespace {
 
 namespace yqv = zelk5::yqv;
 
-class StrategyAppShell : public ::testing::TestWithParam<db::Dialect> {
+class StrategyAppShell : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("yqv-shell-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     // The browser peer finds the npm ws package through NODE_PATH; set
     // before the server's threads start.
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
-    Start();
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  // On SQLite a second start finds the first one's files (PostgreSQL gets
-  // a fresh schema per server).
-  void Start() {
-    server_.reset();
-    server_.emplace(testsupport::ServerOptions{
-        .hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam(), .dir = dir_});
+    StartEdition("yqvshell");
   }
 
+  // Signs name@example.com up and in on `client`; the account's ID.
   std::uint64_t SignUp(testsupport::RawClient& client, const std::string& name) {
     client.SignUpAndIn(name + "@example.com", name, "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {name + "@example.com"});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+    const std::uint64_t id = UserID(name + "@example.com");
+    EXPECT_NE(id, 0U);
+    return id;
   }
 
   std::uint64_t Connection(std::uint64_t user, const char* category) {
@@ -97,8 +79,6 @@ class StrategyAppShell : public ::testing::TestWithParam<db::Dialect> {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::optional<testsupport::RunningServer> server_;
 };
 
 TEST_P(StrategyAppShell, TheEditionHookRegistersTheAppWithItsIdentity) {
@@ -222,8 +202,7 @@ TEST_P(StrategyAppShell, SetupSchedulesTheHourlyLogTaskOnce) {
   // the app up without a failure.
   if (GetParam() != db::Dialect::kSQLite) return;
   ASSERT_TRUE(db::MainDB().Exec("UPDATE tasks SET name = ? WHERE id = ?", {"kept", yqv::app::kClearLogsTaskID}).ok());
-  Start();
-  ASSERT_TRUE(server_->WaitReady());
+  ASSERT_NO_FATAL_FAILURE(RestartEdition());
   auto kept = db::MainDB().Query("SELECT name FROM tasks WHERE id = ?", {yqv::app::kClearLogsTaskID});
   ASSERT_TRUE(kept.ok() && kept->size() == 1);
   EXPECT_EQ(kept->rows[0][0].Text(), "kept");

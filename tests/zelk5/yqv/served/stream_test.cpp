@@ -24,11 +24,11 @@
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/helpers/proxy.hpp"
+#include "zelk5/yqv/served/venue.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds most) {
   return done();
 }
 
-class StreamServed : public ::testing::TestWithParam<db::Dialect> {
+class StreamServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     first_ = global::Time::Now().Unix() / 60 * 60 - 30 * 60;
@@ -58,21 +58,15 @@ class StreamServed : public ::testing::TestWithParam<db::Dialect> {
       return datasrc::core::Response{.Result = true, .Data = out};
     };
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    owner_.emplace(server_->Port());
-    owner_->SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"trader@example.com"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+    change_program_ = yqv::testing::OfferingVenue(venue_);
+    StartEdition("yqvstream");
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("trader@example.com", "trader");
+    uid_ = UserID("trader@example.com");
+    ASSERT_NE(uid_, 0U);
     work_ = server_->Dir() / "client";
     fs::create_directories(work_);
   }
-  void TearDown() override { server_.reset(); }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
   std::string Csrf() {
@@ -100,8 +94,7 @@ class StreamServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> owner_;
+  testsupport::RawClient* owner_ = nullptr;
   std::uint64_t uid_ = 0;
   std::int64_t first_ = 0;
   fs::path work_;

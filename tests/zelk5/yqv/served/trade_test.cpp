@@ -30,11 +30,11 @@
 #include "db/store.hpp"
 #include "httpclient/keys.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/testedition.hpp"
 #include "zelk5/yqv/global/global.hpp"
+#include "zelk5/yqv/served/venue.hpp"
 #include "zelk5/yqv/strat/db_persister.hpp"
 #include "zelk5/yqv/strat/notifier.hpp"
 #include "zelk5/yqv/strat/proxy_feed.hpp"
@@ -56,21 +56,17 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
-class StrategyTradesServed : public ::testing::TestWithParam<db::Dialect> {
+class StrategyTradesServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    owner_.emplace(server_->Port());
-    owner_->SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
-    other_.emplace(server_->Port());
-    other_->SignUpAndIn("other@example.com", "other", "Secret-pass-2");
+    change_program_ = zelk5::yqv::testing::OfferingVenue(venue_);
+    StartEdition("yqvtrades");
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("trader@example.com", "trader");
+    other_ = &SignUp("other@example.com", "other", "Secret-pass-2");
     uid_ = UserID("trader@example.com");
+    ASSERT_NE(uid_, 0U);
     work_ = server_->Dir() / "client";
     fs::create_directories(work_);
   }
@@ -83,13 +79,7 @@ class StrategyTradesServed : public ::testing::TestWithParam<db::Dialect> {
       int status = 0;
       ::waitpid(hook_pid_, &status, 0);
     }
-    server_.reset();
-  }
-
-  std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+    ServedEditionTest::TearDown();
   }
 
   // Starts the webhook peer; its URL.
@@ -139,9 +129,8 @@ class StrategyTradesServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> owner_;
-  std::optional<testsupport::RawClient> other_;
+  testsupport::RawClient* owner_ = nullptr;
+  testsupport::RawClient* other_ = nullptr;
   std::shared_ptr<strat::YQVStrat> strategy_;
   std::uint64_t uid_ = 0;
   pid_t hook_pid_ = 0;

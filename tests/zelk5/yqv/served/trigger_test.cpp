@@ -32,10 +32,9 @@
 #include "db/store.hpp"
 #include "support/fake_bot_api.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/testedition.hpp"
 #include "zelk5/yqv/app/app.hpp"
 #include "zelk5/yqv/app/botcmds.hpp"
 #include "zelk5/yqv/app/settings.hpp"
@@ -159,22 +158,21 @@ TEST(TriggerPresets, ScheduleTextsAndStoredShapes) {
 
 // ---- the routes in the running server ----
 
-class TriggerRoutesServed : public ::testing::TestWithParam<db::Dialect> {
+class TriggerRoutesServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     ::setenv("NODE_PATH", (std::string(TERMINAL_SOURCE_DIR) + "/deps/node-ws/node_modules").c_str(), 1);
     // Flat candles at 104-106: the custom range 110 / 100 never breaks.
     yqv::testing::ScriptFlatVenue(*venue_);
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    owner_.emplace(server_->Port());
-    other_.emplace(server_->Port());
-    uid_ = SignUp(*owner_, "trader");
-    oid_ = SignUp(*other_, "intruder");
+    change_program_ = yqv::testing::OfferingVenue(venue_);
+    StartEdition("yqvtriggers");
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("trader@example.com", "trader");
+    other_ = &SignUp("intruder@example.com", "intruder");
+    uid_ = UserID("trader@example.com");
+    oid_ = UserID("intruder@example.com");
+    ASSERT_NE(uid_, 0U);
+    ASSERT_NE(oid_, 0U);
     auto role = db::MainDB().Query("SELECT role_id FROM users WHERE id = ?", {oid_});
     ASSERT_TRUE(role.ok() && role->size() == 1);
     ASSERT_FALSE(accessctl::SetRoleApps(static_cast<std::uint64_t>(role->rows[0][0].Int()), {"zelk5_yqv"}));
@@ -204,14 +202,7 @@ class TriggerRoutesServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_FALSE(db::MainDB().Insert(t));
     others_trigger_ = t.ID;
   }
-  void TearDown() override { server_.reset(); }
 
-  std::uint64_t SignUp(testsupport::RawClient& client, const std::string& name) {
-    client.SignUpAndIn(name + "@example.com", name, "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {name + "@example.com"});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
-  }
   std::uint64_t Connection(std::uint64_t user) {
     datasrc::core::Connection c{.Label = "venue of " + std::to_string(user), .UserID = user, .Type = "builtin",
                                 .Service = "venue", .Category = "cex"};
@@ -290,8 +281,8 @@ class TriggerRoutesServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> owner_, other_;
+  testsupport::RawClient* owner_ = nullptr;
+  testsupport::RawClient* other_ = nullptr;
   std::uint64_t uid_ = 0, oid_ = 0, venue_conn_ = 0, others_conn_ = 0, account_ = 0, others_account_ = 0;
   std::uint64_t others_trigger_ = 0;
 };

@@ -1,12 +1,18 @@
 #pragma once
 // The scripted venue of the served strategy tests: one market, BTC-USD
 // spot with its ticks, and one-minute candles at 105 (high 106, low 104)
-// over the last three hours, so a custom range of 110 / 100 never breaks.
+// over the last three hours, so a custom range of 110 / 100 never breaks;
+// and the test edition's program offering a scripted venue.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
 
+#include "datasrc/manager.hpp"
 #include "global/json.hpp"
 #include "global/time.hpp"
+#include "server/this_program.hpp"
 #include "testedition/fake_exchange.hpp"
 
 namespace zelk5::yqv::testing {
@@ -24,6 +30,17 @@ inline void ScriptFlatVenue(testedition::FakeExchangeScript& venue) {
                      {"volume", "1"}});
     }
     return datasrc::core::Response{.Result = true, .Data = out};
+  };
+}
+
+/// A change of the program (ServedEditionTest's change_program_) that
+/// offers `venue` as the built-in "venue" exchange.
+inline std::function<server::Program(server::Program)> OfferingVenue(
+    std::shared_ptr<testedition::FakeExchangeScript> venue) {
+  return [venue = std::move(venue)](server::Program program) {
+    program.slot_fillers.push_back(
+        [script = venue] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
+    return program;
   };
 }
 
