@@ -25,7 +25,7 @@
 #include "monitor/monitor.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "support/loopback_http_server.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/testedition.hpp"
 
@@ -45,24 +45,16 @@ std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class AppPluginsServed : public ::testing::TestWithParam<db::Dialect> {
+class AppPluginsServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    server_.emplace(testsupport::ServerOptions{
-        .hooks = {.program = testedition::WithPluginsApp(testedition::MakeProgram())}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    admin_.emplace(server_->Port());
-    member_.emplace(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    member_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
-    auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"ann@example.org"});
-    ASSERT_TRUE(role.ok() && role->rows.size() == 1);
-    auto granted = admin_->Send(
-        "POST", "/api/roles/apps/set",
-        json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"plugins_app"}}}.dump());
-    ASSERT_EQ(Body(granted)["result"], true) << granted.body;
-    for (RawClient* who : {&*admin_, &*member_}) {
+    change_program_ = [](server::Program p) { return testedition::WithPluginsApp(std::move(p)); };
+    StartEdition("pluginsapp");
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = &SignUp("root@example.org", "rootuser", "Secret-123");
+    member_ = &SignUp("ann@example.org", "annsmith", "Secret-456");
+    ASSERT_NO_FATAL_FAILURE(GrantApps(*admin_, "ann@example.org", {"plugins_app"}));
+    for (RawClient* who : {admin_, member_}) {
       auto on = who->Send("POST", "/api/apps/enable", R"({"appId":"plugins_app"})");
       ASSERT_EQ(on.body, R"({"result":true,"data":null,"code":0})");
     }
@@ -116,9 +108,8 @@ class AppPluginsServed : public ::testing::TestWithParam<db::Dialect> {
     return inst.ok() ? std::move(*inst) : nullptr;
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> admin_;
-  std::optional<RawClient> member_;
+  RawClient* admin_ = nullptr;
+  RawClient* member_ = nullptr;
   std::shared_ptr<pluginmgr::AppPluginManager> manager_;
 };
 
