@@ -34,7 +34,7 @@
 #include "shell.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/temp_dir.hpp"
 #include "testedition/plugins_app.hpp"
 #include "testedition/testedition.hpp"
@@ -66,42 +66,33 @@ json TestPlugMeta() {
           {"version", "1.0.0"}};
 }
 
-class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
+class PluginRepoServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     if (Shell("/usr/bin/python3 -c 'import cryptography' && echo ok") != "ok\n") {
       GTEST_SKIP() << "python3-cryptography is not installed";
     }
-    auto program = testedition::WithPluginsApp(testedition::MakeProgram());
-    program.edition->DefaultPluginRepos = {
-        {.URL = SeededURL(), .RepoKeyID = "ed25519:seeded", .RepoPubkey = PubkeyOf(kSeededSeed)},
-        {.URL = "", .RepoKeyID = "ignored", .RepoPubkey = "x"}};
-    program_ = program;
-    StartServer();
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    admin_.emplace(server_->Port());
-    member_.emplace(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    member_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
-    auto id = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"root@example.org"});
-    ASSERT_TRUE(id.ok() && id->rows.size() == 1);
-    admin_id_ = static_cast<std::uint64_t>(id->rows[0][0].Int());
+    change_program_ = [this](server::Program program) {
+      program = testedition::WithPluginsApp(std::move(program));
+      program.edition->DefaultPluginRepos = {
+          {.URL = SeededURL(), .RepoKeyID = "ed25519:seeded", .RepoPubkey = PubkeyOf(kSeededSeed)},
+          {.URL = "", .RepoKeyID = "ignored", .RepoPubkey = "x"}};
+      return program;
+    };
+    StartEdition("pluginrepo");
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = &SignUp("root@example.org", "rootuser", "Secret-123");
+    member_ = &SignUp("ann@example.org", "annsmith", "Secret-456");
+    admin_id_ = UserID("root@example.org");
+    ASSERT_NE(admin_id_, 0U);
     auto on = admin_->Send("POST", "/api/apps/enable", R"({"appId":"plugins_app"})");
     ASSERT_EQ(on.body, R"({"result":true,"data":null,"code":0})");
-    fs::create_directories(dir_.Path() + "/files");
+    fs::create_directories(repo_dir_.Path() + "/files");
     fs::copy_file(std::string(TEST_PLUGIN_DIR) + "/installable_v1.wasm", Files() / "testplug-1.0.0.wasm");
   }
 
-  void StartServer() {
-    server_.reset();
-    testsupport::ServerOptions o{.hooks = {.program = program_}, .dialect = GetParam()};
-    if (GetParam() == db::Dialect::kSQLite) o.dir = fs::path(dir_.Path()) / "server";
-    server_.emplace(std::move(o));
-  }
-
   std::string SeededURL() const { return repo_.URL() + "/seeded/index"; }
-  fs::path Files() const { return fs::path(dir_.Path()) / "files"; }
+  fs::path Files() const { return fs::path(repo_dir_.Path()) / "files"; }
   std::string URL(const std::string& name) const { return repo_.URL() + "/" + name + "/index"; }
 
   // The standard repository layout: testplug 1.0.0 signed by alice, seq `seq`.
@@ -124,8 +115,8 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
 
   // Writes repository `name` from `layout` with the Python tool.
   void Publish(const std::string& name, const json& layout) {
-    const std::string layout_path = dir_.Write(name + ".layout.json", layout.dump());
-    const std::string out = dir_ / name;
+    const std::string layout_path = repo_dir_.Write(name + ".layout.json", layout.dump());
+    const std::string out = repo_dir_ / name;
     const auto made = testsupport::RunProcess(
         {"/usr/bin/python3", TERMINAL_SOURCE_DIR "/tests/pluginmgr/testdata/make_repo.py", layout_path, out});
     ASSERT_EQ(made.status, 0) << made.out;
@@ -171,7 +162,7 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
       if (!ok) return {.status = 401, .reason = "Unauthorized"};
       path = "/private-files/" + path.substr(9);
     }
-    const fs::path file = fs::path(dir_.Path()) / path.substr(1);
+    const fs::path file = fs::path(repo_dir_.Path()) / path.substr(1);
     if (path.find("..") != std::string::npos || !fs::is_regular_file(file)) {
       return {.status = 404, .reason = "Not Found"};
     }
@@ -179,15 +170,13 @@ class PluginRepoServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   bool signals_blocked_ = (testsupport::BlockStopSignals(), true);
-  testsupport::TempDir dir_;
+  testsupport::TempDir repo_dir_;
   std::mutex mu_;
   std::vector<bool> private_seen_;
   std::atomic<int> repo_hits_{0};
   testsupport::LoopbackHTTPServer repo_{[this](const testsupport::Request& r) { return Serve(r); }};
-  server::Program program_;
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> admin_;
-  std::optional<RawClient> member_;
+  RawClient* admin_ = nullptr;
+  RawClient* member_ = nullptr;
   std::uint64_t admin_id_ = 0;
 };
 
@@ -222,7 +211,7 @@ TEST_P(PluginRepoServed, AddPreviewListAndRemoveRepositories) {
 
   // Refusals.
   Publish("nopub", Layout());
-  fs::remove(dir_ / "nopub/repo.pub");
+  fs::remove(repo_dir_ / "nopub/repo.pub");
   struct Case {
     const char* name;
     std::string route;
@@ -340,9 +329,9 @@ TEST_P(PluginRepoServed, RefusesEveryBrokenLinkOfTheChain) {
       {"flipped byte in the index",
        [&] {
          Publish("fix", Layout());
-         std::string raw = ReadFile(dir_ / "fix/index");
+         std::string raw = ReadFile(repo_dir_ / "fix/index");
          raw[raw.find("Fixture") + 6] = 'f';
-         testsupport::WriteFile(dir_ / "fix/index", raw);
+         testsupport::WriteFile(repo_dir_ / "fix/index", raw);
        },
        nullptr, refused + "index signature verification failed (repo key may have changed — re-confirm fingerprint)",
        index_refused},
@@ -728,12 +717,9 @@ TEST_P(PluginUpdateServed, RestartDuringADownloadReclaimsTheCard) {
                    .Progress(-1)
                    .NeedsAttention(false)
                    .Apply());
-  StartServer();
-  if (!server_->WaitReady()) {
-    auto ended = server_->Finished(std::chrono::seconds(1));
-    FAIL() << "the server did not start again: " << (ended ? ended->Text() : "still running");
-  }
-  admin_.emplace(server_->Port());
+  ASSERT_NO_FATAL_FAILURE(RestartEdition());
+  RawClient fresh(server_->Port());
+  admin_ = &fresh;
   admin_->RefreshCrumb();
   auto signed_in = admin_->Send("POST", "/signin/email", R"({"email":"root@example.org","password":"Secret-123"})");
   ASSERT_NE(signed_in.body.find(R"("result":true)"), std::string::npos) << signed_in.body;
