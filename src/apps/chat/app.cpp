@@ -7,7 +7,7 @@
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/emojis/store.hpp"
 #include "apps/chat/retention.hpp"
-#include "apps/chat/dm_store.hpp"
+#include "apps/chat/dm/store.hpp"
 #include "apps/chat/friends.hpp"
 #include "apps/chat/pending_leaves.hpp"
 #include "apps/chat/internal/log.hpp"

@@ -29,8 +29,8 @@
 #include "apps/chat/calls/ice.hpp"
 #include "apps/chat/calls/room.hpp"
 #include "apps/chat/content_rules.hpp"
-#include "apps/chat/dm_envelope.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/envelope.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/message_crypto.hpp"
 
 #include "apps/chat/edits.hpp"
@@ -825,7 +825,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
                           const std::string& server);
 
-  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp).
+  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp; the pair
+  // predicates and the store side of requests are the DM room's, dm/).
  public:
   /// The privacy gate every DM envelope passes on the instance that
   /// delivers it to its recipient. `from` is the sender's relay connection
@@ -835,21 +836,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// pair's DM request; without `may_hold` (a call invite) the request path
   /// is a refusal too and nothing is stored.
   bool DMGate(const DMEnvelope& env, externalapi::WSConnection* from, bool may_hold = true);
-  bool IsSystemBotPubkey(const std::string& pubkey) const;
-  bool SystemBotDMsEnabled(const std::string& pubkey) const;
-  bool DMBlockedBetween(const std::string& a, const std::string& b) const;
-  bool DMFriends(const std::string& a, const std::string& b) const;
-  /// The recipient takes DM requests on some server both are live members
-  /// of (its switch there: the override, else the default).
-  bool DMAllowedForPair(const std::string& sender, const std::string& recipient) const;
-  bool DMRecipientIsBot(const std::string& pubkey) const;
   /// The pair exchanged DMs through this instance and was not closed since.
   bool DMPairHasHistory(const std::string& sender, const std::string& recipient) const;
-  /// An accepted request exists in either direction.
-  bool DMPairOpen(const std::string& a, const std::string& b) const;
-  bool DMPairClosed(const std::string& a, const std::string& b) const;
-  /// Ends the pair's accepted requests and leaves the closed marker.
-  void CloseDMPair(const std::string& a, const std::string& b);
   /// Routes an envelope a local user wrote: handled here when the recipient
   /// is served here, else handed to a host where the recipient is online,
   /// or to a host that holds the recipient as its own user, over this
@@ -895,7 +883,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Answers a request owned here; errors name the refusal.
   global::Result<ChatDMRequest> ResolveDMRequest(const std::string& request_id, const std::string& status,
                                                  const std::string& responder);
-  void HoldDMEnvelope(const std::string& request_id, const DMEnvelope& env);
   /// Every "pending" request addressed to the connection's identity, one
   /// "dm_request" frame each.
   void DeliverPendingDMRequests(const RelayConn& conn);
@@ -972,9 +959,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SetFriendReqOverride(web::Ctx& c);
   void HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch which, const json::Value& f);
  private:
-  std::optional<ChatDMRequest> FindPendingDMRequest(const std::string& initiator, const std::string& recipient) const;
-  bool DMRequestDeniedFor(const std::string& initiator, const std::string& recipient) const;
-  void RecordDMAccepted(const std::string& initiator, const std::string& recipient);
   void DeliverHeldDMEnvelopes(const ChatDMRequest& r);
   json::Value DMRequestFrame(const ChatDMRequest& r) const;
   void NotifyDMRequest(const ChatDMRequest& r);
