@@ -105,6 +105,9 @@ class BroadcastWiring;
 namespace kb {
 class Room;
 }
+namespace dm {
+class Room;
+}
 namespace emojis {
 class Room;
 }
@@ -1005,16 +1008,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void CreateBlock(web::Ctx& c);
   void ListBlocks(web::Ctx& c);
   void RemoveBlock(web::Ctx& c);
-  void AckDMRead(web::Ctx& c);
-  void BulkAckDMs(web::Ctx& c);
-  void DMReadState(web::Ctx& c);
-  /// Tells the peer that `reader` read its messages up to `pos`.
-  void FanoutDMRead(std::uint64_t uid, const ChatDMConversation& conv, const std::string& reader,
-                    const std::string& handle, std::int64_t pos);
-  /// The receipt for a peer that is a local identity with a conversation
-  /// with the reader; false when there is none.
-  bool DeliverDMReadLocally(const std::string& peer, const std::string& reader, const std::string& handle,
-                            std::int64_t pos);
+  // The DM room over the open store, with what it needs of the app
+  // (dm_wiring.cpp).
+  void StartDirectMessages();
+  // The "dm_read" receipts that reach this instance over the relay, handed
+  // to the DM room (dm_read.cpp).
   void HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json::Value& frame);
   void HandleHostDMRead(const RelayClient& c, const json::Value& frame);
   // Relay frames: on the host from a member, on a member from the host.
@@ -1085,6 +1083,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The lanes of the relay writes a request or a removal makes.
   std::unique_ptr<RelayWriteLanes> relay_lanes_;
   std::unique_ptr<concurrency::Executor> relay_timer_;
+  // The DM conversations' read positions and their routes (dm_wiring.cpp);
+  // before the relay clients, whose frames reach it, so that it ends after
+  // them.
+  std::unique_ptr<dm::Room> dm_;
   std::unique_ptr<RelayClientManager> relays_;
   // Signatures of contact claims seen within the replay window, oldest
   // first, at most kContactReplayCap.
