@@ -1,8 +1,9 @@
 #pragma once
 // What the store says about a pair of identities for direct messages:
 // blocks, friendships, the pair's requests (open, pending, denied, closed),
-// bots and the recipient's per-server DM switches. Each reads through the
-// handle it is given; a failed read counts as "no".
+// bots and the recipient's per-server DM switches. Each goes through the
+// handle it is given (ClosePair and RecordAccepted write, the rest read);
+// a failed read counts as "no". Safe from any thread.
 
 #include <optional>
 #include <string>

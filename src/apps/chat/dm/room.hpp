@@ -39,6 +39,8 @@ struct Env {
       fanout_read;
 };
 
+/// Safe from any thread: the routes and the relay's frame handlers call it
+/// at once, and it keeps no state beside the store handle.
 class Room {
  public:
   Room(db::DB store, Env env);

@@ -25,13 +25,13 @@
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
+#include "apps/chat/served_fixture.hpp"
 #include "clk/clock.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
-#include "served_fixture.hpp"
 
 namespace {
 
