@@ -7,7 +7,8 @@
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/emojis/store.hpp"
 #include "apps/chat/retention.hpp"
-#include "apps/chat/dm_store.hpp"
+#include "apps/chat/dm/room.hpp"
+#include "apps/chat/dm/store.hpp"
 #include "apps/chat/friends.hpp"
 #include "apps/chat/pending_leaves.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -183,6 +184,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartHooks();
   // The moderation room over the store.
   StartModeration();
+  // The DM room over the store.
+  StartDirectMessages();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.

@@ -3,6 +3,7 @@
 // instance, and its receipt of envelopes from a host, drop what the
 // blocked identity sends.
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -55,7 +56,7 @@ void ChatApp::CreateBlock(web::Ctx& c) {
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   if (body.Pubkey == me) return Sentence(c, "You can't block yourself.");
   if (!IsCanonicalEd25519Pubkey(body.Pubkey)) return Sentence(c, "You share no servers with this member.");
-  if (IsSystemBotPubkey(body.Pubkey)) return Sentence(c, "The built-in system bot cannot be blocked.");
+  if (dm::IsSystemBotPubkey(store_, body.Pubkey)) return Sentence(c, "The built-in system bot cannot be blocked.");
   const std::string server = BlockServerFor(store_, me, body.Pubkey);
   if (server.empty() && UserIDForPubkey(store_, body.Pubkey) == 0) {
     return Sentence(c, "You share no servers with this member.");

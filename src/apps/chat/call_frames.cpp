@@ -7,7 +7,8 @@
 #include <set>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/pairs.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/relay_frames.hpp"
 #include "apps/chat/relay_host.hpp"
@@ -168,8 +169,10 @@ void ChatApp::StartCallLifecycle() {
   // pair that is friends or has an accepted request, and the user's own
   // conversation.
   SetDMCallGate({
-      .blocked = [this](const std::string& a, const std::string& b) { return DMBlockedBetween(a, b); },
-      .pair_open = [this](const std::string& a, const std::string& b) { return DMFriends(a, b) || DMPairOpen(a, b); },
+      .blocked = [this](const std::string& a, const std::string& b) { return dm::BlockedBetween(store_, a, b); },
+      .pair_open = [this](const std::string& a, const std::string& b) {
+        return dm::Friends(store_, a, b) || dm::PairOpen(store_, a, b);
+      },
       .conversation_peer = [this](std::uint64_t user, const std::string& id) -> std::optional<std::string> {
         auto conv = store_.First<ChatDMConversation>("id = ? AND owner_user_id = ?", {id, user});
         if (!conv.ok() || conv->PeerPubkey.empty()) return std::nullopt;

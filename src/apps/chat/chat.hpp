@@ -29,8 +29,8 @@
 #include "apps/chat/calls/ice.hpp"
 #include "apps/chat/calls/room.hpp"
 #include "apps/chat/content_rules.hpp"
-#include "apps/chat/dm_envelope.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/envelope.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/message_crypto.hpp"
 
 #include "apps/chat/edits.hpp"
@@ -103,6 +103,9 @@ enum class MemberSwitch { kDM, kFriendRequests };
 class ChatApp;
 class BroadcastWiring;
 namespace kb {
+class Room;
+}
+namespace dm {
 class Room;
 }
 namespace emojis {
@@ -825,7 +828,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
                           const std::string& server);
 
-  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp).
+  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp; the pair
+  // predicates and the store side of requests are the DM room's, dm/).
  public:
   /// The privacy gate every DM envelope passes on the instance that
   /// delivers it to its recipient. `from` is the sender's relay connection
@@ -835,21 +839,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// pair's DM request; without `may_hold` (a call invite) the request path
   /// is a refusal too and nothing is stored.
   bool DMGate(const DMEnvelope& env, externalapi::WSConnection* from, bool may_hold = true);
-  bool IsSystemBotPubkey(const std::string& pubkey) const;
-  bool SystemBotDMsEnabled(const std::string& pubkey) const;
-  bool DMBlockedBetween(const std::string& a, const std::string& b) const;
-  bool DMFriends(const std::string& a, const std::string& b) const;
-  /// The recipient takes DM requests on some server both are live members
-  /// of (its switch there: the override, else the default).
-  bool DMAllowedForPair(const std::string& sender, const std::string& recipient) const;
-  bool DMRecipientIsBot(const std::string& pubkey) const;
   /// The pair exchanged DMs through this instance and was not closed since.
   bool DMPairHasHistory(const std::string& sender, const std::string& recipient) const;
-  /// An accepted request exists in either direction.
-  bool DMPairOpen(const std::string& a, const std::string& b) const;
-  bool DMPairClosed(const std::string& a, const std::string& b) const;
-  /// Ends the pair's accepted requests and leaves the closed marker.
-  void CloseDMPair(const std::string& a, const std::string& b);
   /// Routes an envelope a local user wrote: handled here when the recipient
   /// is served here, else handed to a host where the recipient is online,
   /// or to a host that holds the recipient as its own user, over this
@@ -895,7 +886,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Answers a request owned here; errors name the refusal.
   global::Result<ChatDMRequest> ResolveDMRequest(const std::string& request_id, const std::string& status,
                                                  const std::string& responder);
-  void HoldDMEnvelope(const std::string& request_id, const DMEnvelope& env);
   /// Every "pending" request addressed to the connection's identity, one
   /// "dm_request" frame each.
   void DeliverPendingDMRequests(const RelayConn& conn);
@@ -972,9 +962,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SetFriendReqOverride(web::Ctx& c);
   void HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch which, const json::Value& f);
  private:
-  std::optional<ChatDMRequest> FindPendingDMRequest(const std::string& initiator, const std::string& recipient) const;
-  bool DMRequestDeniedFor(const std::string& initiator, const std::string& recipient) const;
-  void RecordDMAccepted(const std::string& initiator, const std::string& recipient);
   void DeliverHeldDMEnvelopes(const ChatDMRequest& r);
   json::Value DMRequestFrame(const ChatDMRequest& r) const;
   void NotifyDMRequest(const ChatDMRequest& r);
@@ -1021,16 +1008,11 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void CreateBlock(web::Ctx& c);
   void ListBlocks(web::Ctx& c);
   void RemoveBlock(web::Ctx& c);
-  void AckDMRead(web::Ctx& c);
-  void BulkAckDMs(web::Ctx& c);
-  void DMReadState(web::Ctx& c);
-  /// Tells the peer that `reader` read its messages up to `pos`.
-  void FanoutDMRead(std::uint64_t uid, const ChatDMConversation& conv, const std::string& reader,
-                    const std::string& handle, std::int64_t pos);
-  /// The receipt for a peer that is a local identity with a conversation
-  /// with the reader; false when there is none.
-  bool DeliverDMReadLocally(const std::string& peer, const std::string& reader, const std::string& handle,
-                            std::int64_t pos);
+  // The DM room over the open store, with what it needs of the app
+  // (dm_wiring.cpp).
+  void StartDirectMessages();
+  // The "dm_read" receipts that reach this instance over the relay, handed
+  // to the DM room (dm_read.cpp).
   void HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json::Value& frame);
   void HandleHostDMRead(const RelayClient& c, const json::Value& frame);
   // Relay frames: on the host from a member, on a member from the host.
@@ -1101,6 +1083,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The lanes of the relay writes a request or a removal makes.
   std::unique_ptr<RelayWriteLanes> relay_lanes_;
   std::unique_ptr<concurrency::Executor> relay_timer_;
+  // The DM conversations' read positions and their routes (dm_wiring.cpp);
+  // before the relay clients, whose frames reach it, so that it ends after
+  // them.
+  std::unique_ptr<dm::Room> dm_;
   std::unique_ptr<RelayClientManager> relays_;
   // Signatures of contact claims seen within the replay window, oldest
   // first, at most kContactReplayCap.

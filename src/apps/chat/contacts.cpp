@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/friends.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
@@ -368,7 +369,7 @@ global::Result<json::Value> ChatApp::RedeemContactInviteCore(const std::string& 
   if (!InviteValid(*inv, now)) return global::Error::New("This contact invite is no longer valid.");
   const std::string creator = inv->CreatedBy;
   if (redeemer == creator) return global::Error::New("You can't add yourself.");
-  if (DMFriends(creator, redeemer)) return global::Error::New("You are already friends.");
+  if (dm::Friends(store_, creator, redeemer)) return global::Error::New("You are already friends.");
   auto identity = store_.First<ChatIdentity>("public_key = ?", {creator});
   if (!identity.ok()) return global::Error::New("This contact invite is no longer available.");
   if (!identity->FriendReqEnabled.value_or(true)) return global::Error::New("This member isn't accepting friend requests.");

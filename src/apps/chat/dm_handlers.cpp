@@ -9,8 +9,8 @@
 #include <charconv>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_keys.hpp"
-#include "apps/chat/dm_store.hpp"
+#include "apps/chat/dm/keys.hpp"
+#include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -136,28 +136,6 @@ bool ValidBody(std::string_view body) {
 
 }  // namespace
 
-void BackfillDMConversationOwners(const db::DB& h) {
-  auto convs = h.Find<ChatDMConversation>("owner_user_id = ?", {0});
-  if (!convs.ok() || convs->empty()) return;
-  auto ids = h.Find<ChatIdentity>();
-  if (!ids.ok()) {
-    Log().Errorf("DM owner backfill: failed to load identities: %v", ids.error());
-    return;
-  }
-  for (const ChatDMConversation& c : *convs) {
-    for (const ChatIdentity& id : *ids) {
-      auto key = DecryptDMKeyForUser(id.UserID, c.DMKeyEnc);
-      if (!key.ok()) continue;
-      OPENSSL_cleanse(key->data(), key->size());
-      if (auto n = h.Exec("UPDATE chat_dm_conversations SET owner_user_id = ? WHERE id = ?", {id.UserID, c.ID});
-          !n.ok()) {
-        Log().Errorf("DM owner backfill: failed to attribute %s: %v", c.ID, n.error());
-      }
-      break;
-    }
-  }
-}
-
 std::map<std::string, std::string> ChatApp::PeerAvatarURLs(const std::vector<std::string>& pubkeys) const {
   std::map<std::string, std::string> out;
   for (const std::string& k : pubkeys) {
@@ -266,14 +244,14 @@ void ChatApp::CreateDM(web::Ctx& c) {
       existing.ok()) {
     return global::ReplyOK(c, summary(*existing));
   }
-  if (IsSystemBotPubkey(peer) && !SystemBotDMsEnabled(peer)) {
+  if (dm::IsSystemBotPubkey(store_, peer) && !dm::SystemBotDMsEnabled(store_, peer)) {
     return c.SendJSON(global::FailBody(global::kCodeInvalidInput,
                                        std::string("The system bot is not accepting direct messages.")));
   }
-  if (DMBlockedBetween(me, peer)) {
+  if (dm::BlockedBetween(store_, me, peer)) {
     return c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("You can't message this member.")));
   }
-  if (!DMFriends(me, peer) && !DMAllowedForPair(me, peer)) {
+  if (!dm::Friends(store_, me, peer) && !dm::AllowedForPair(store_, me, peer)) {
     return c.SendJSON(
         global::FailBody(global::kCodeInvalidInput, std::string("This user has disabled direct messages.")));
   }

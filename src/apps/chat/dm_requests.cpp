@@ -1,10 +1,10 @@
-// DM requests: the envelopes held behind a pending request, the answer of
-// the recipient (on the owning instance, or forwarded to it from a member
-// instance), the delivery of the held envelopes oldest first, and the
-// notices to both sides over the relay and to the browsers.
+// DM requests in the app: the answer of the recipient (on the owning
+// instance, or forwarded to it from a member instance) recorded through
+// the DM room's store side, the delivery of the held envelopes oldest
+// first, and the notices to both sides over the relay and to the browsers.
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_keys.hpp"
-#include "apps/chat/dm_store.hpp"
+#include "apps/chat/dm/keys.hpp"
+#include "apps/chat/dm/requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/relay_frames.hpp"
@@ -43,10 +43,6 @@ struct RespondDMRequestBody {
 
 }  // namespace
 
-global::Result<std::int64_t> SweepExpiredHeldDMEnvelopes(const db::DB& h, global::Time now) {
-  return h.Exec("DELETE FROM chat_dm_held_envelopes WHERE expires_at <= ?", {now.UTC()});
-}
-
 std::string ChatApp::HandleForPubkey(const std::string& pubkey) const {
   if (auto id = store_.First<ChatIdentity>("public_key = ?", {pubkey}); id.ok() && !id->Handle.empty()) {
     return id->Handle;
@@ -63,43 +59,10 @@ void ChatApp::NotifyDMRequestUser(const std::string& pubkey, const std::string& 
   (void)ws::UserMsg{.UserIDs = {id->UserID}, .Event = event, .Data = data}.Send();
 }
 
-void ChatApp::HoldDMEnvelope(const std::string& request_id, const DMEnvelope& env) {
-  const global::Time now = global::Time::Now().UTC();
-  ChatDMHeldEnvelope row{.RequestID = request_id, .Envelope = json::Dump(DMEnvelopeJSON(env)), .CreatedAt = now,
-                         .ExpiresAt = StoreForwardExpiry(StoreForwardNow(), now, store_forward_forever_)};
-  if (auto err = store_.Insert(row)) {
-    Log().Errorf("Failed to hold DM envelope: %v", err);
-    return;
-  }
-  auto req = store_.First<ChatDMRequest>("id = ?", {request_id});
-  if (req.ok() && req->Status != "pending") {
-    // Answered meanwhile: the envelope goes.
-    (void)store_.Exec("DELETE FROM chat_dm_held_envelopes WHERE id = ?", {row.ID});
-    return;
-  }
-  // Keep the newest ones of a pending request.
-  (void)store_.Exec("DELETE FROM chat_dm_held_envelopes WHERE request_id = ? AND id NOT IN (SELECT id FROM "
-                    "chat_dm_held_envelopes WHERE request_id = ? ORDER BY id DESC LIMIT ?)",
-                    {request_id, request_id, kHeldDMEnvelopesPerRequest});
-  (void)store_.Exec("DELETE FROM chat_dm_held_envelopes WHERE request_id = ? AND expires_at <= ?", {request_id, now});
-}
-
 global::Result<ChatDMRequest> ChatApp::ResolveDMRequest(const std::string& request_id, const std::string& status,
                                                         const std::string& responder) {
-  if (status != "accepted" && status != "denied") return global::Errorf("invalid action %q", status);
-  auto req = store_.First<ChatDMRequest>("id = ?", {request_id});
+  auto req = dm::AnswerRequest(store_, request_id, status, responder);
   if (!req.ok()) return req.error();
-  if (req->Status != "pending") return global::Errorf("request already %s", req->Status);
-  if (req->RecipientPubkey != responder) return global::Error::New("only the recipient can respond");
-  const global::Time now = global::Time::Now().UTC();
-  // Only one answer wins: the update is conditional on the row still pending.
-  auto n = store_.Exec("UPDATE chat_dm_requests SET status = ?, responded_at = ?, updated_at = ? WHERE id = ? AND "
-                       "status = ?",
-                       {status, now, now, request_id, "pending"});
-  if (!n.ok()) return n.error();
-  if (*n == 0) return global::Errorf("request already %s", "answered");
-  req->Status = status;
-  req->RespondedAt = now;
   if (status == "accepted") {
     DeliverHeldDMEnvelopes(*req);
   } else {

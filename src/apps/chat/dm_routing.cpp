@@ -10,7 +10,8 @@
 #include <set>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_keys.hpp"
+#include "apps/chat/dm/keys.hpp"
+#include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -45,30 +46,6 @@ std::optional<TargetBody> ParseTarget(const SignedPayload& p) {
 }
 
 }  // namespace
-
-json::Value DMEnvelopeJSON(const DMEnvelope& e) {
-  json::Value v{{"type", e.Type},
-                {"recipientPubkey", e.RecipientPubkey},
-                {"senderPubkey", e.SenderPubkey},
-                {"senderHandle", e.SenderHandle},
-                {"payload", e.Payload}};
-  if (!e.SenderX25519.empty()) v["senderX25519"] = e.SenderX25519;
-  if (!e.WrappedKey.empty()) v["wrappedKey"] = e.WrappedKey;
-  return v;
-}
-
-DMEnvelope DMEnvelopeFrom(const json::Value& f) {
-  DMEnvelope e;
-  if (std::string t = frame::Str(f, "type"); !t.empty()) e.Type = t;
-  e.RecipientPubkey = frame::Str(f, "recipientPubkey");
-  e.SenderPubkey = frame::Str(f, "senderPubkey");
-  if (e.SenderPubkey.empty()) e.SenderPubkey = frame::Str(f, "sender");
-  e.SenderHandle = frame::Str(f, "senderHandle");
-  e.SenderX25519 = frame::Str(f, "senderX25519");
-  e.Payload = frame::Str(f, "payload");
-  e.WrappedKey = frame::Str(f, "wrappedKey");
-  return e;
-}
 
 bool ChatApp::RecipientHostedLocally(const std::string& pubkey) const {
   if (pubkey.empty()) return false;
@@ -133,7 +110,7 @@ std::vector<std::string> ChatApp::HostsHoldingMember(const std::string& pubkey) 
 }
 
 void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
-  if (IsSystemBotPubkey(env.RecipientPubkey)) {
+  if (dm::IsSystemBotPubkey(store_, env.RecipientPubkey)) {
     // A system bot's DMs go to its server's hook scripts and nowhere else.
     DeliverDMToSystemBot(env);
     return;

@@ -7,6 +7,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/bots/room.hpp"
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/moderation/room.hpp"
@@ -209,23 +210,9 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.write",
        .description = "Edit a DM message",
        .handler = &ChatApp::EditDMMessage},
-      {.method = "POST",
-       .path = "/dms/{dmId:string}/read",
-       .scope = "chat.write",
-       .description = "Advance the caller's DM read marker (forward-only)",
-       .handler = &ChatApp::AckDMRead},
-      {.method = "POST",
-       .path = "/dms/read",
-       .scope = "chat.write",
-       .description = "Bulk-advance the caller's DM read markers (every conversation, or {dmIds} subset)",
-       .handler = &ChatApp::BulkAckDMs},
-      {.method = "GET",
-       .path = "/dms/{dmId:string}/read-state",
-       .scope = "chat.read",
-       .description = "The DM counterpart's read position (the Seen marker's seed)",
-       .handler = &ChatApp::DMReadState},
   };
-  // Here: the emoji packs an account sees (emojis::Room::AccountEndpoints).
+  // Here: the DM read positions (dm::Room::AccountEndpoints), then the
+  // emoji packs an account sees (emojis::Room::AccountEndpoints).
   static constexpr externalapi::Endpoint<ChatApp> kRestAfterEmojiPacks[] = {
       {.method = "POST",
        .path = "/identity/handle",
@@ -316,6 +303,7 @@ global::Error ChatApp::RegisterExtAPI() {
        .handler = &ChatApp::SetFriendReqOverride},
   };
   if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *dm_, dm::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterEmojiPacks)) return err;
   // Last: the caller's own emoji pack (emojis::Room::PersonalEndpoints).

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/friends.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
@@ -125,7 +126,7 @@ void ChatApp::HandleFriendRemove(externalapi::WSConnection& conn, const json::Va
   const std::string peer = frame::Str(f, "peerPubkey");
   if (sender.empty() || peer.empty() || peer == sender) return Refuse(conn, "friend_remove_invalid");
   if (!OnHostedServer(store_, sender)) return Refuse(conn, "friend_remove_refused");
-  if (DeleteFriendships(store_, sender, peer) > 0) CloseDMPair(sender, peer);
+  if (DeleteFriendships(store_, sender, peer) > 0) dm::ClosePair(store_, sender, peer);
   auto pending = store_.Find<ChatFriendRequest>(std::string(kPairOfRequest), {sender, peer, peer, sender});
   (void)store_.Exec(std::string("DELETE FROM chat_friend_requests WHERE ").append(kPairOfRequest),
                     {sender, peer, peer, sender});

@@ -3,6 +3,7 @@
 // listings, and the notices to relay peers and browsers. A request is
 // carried by the smallest shared server this instance hosts, or by no
 // server for two identities of this instance.
+#include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/friends.hpp"
 
 #include <cctype>
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -154,7 +155,7 @@ global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std:
     target = ids->front().PublicKey;
   }
   if (target == me) return Refusal("You can't add yourself.");
-  if (DMBlockedBetween(me, target)) return Refusal("You can't add this member.");
+  if (dm::BlockedBetween(store_, me, target)) return Refusal("You can't add this member.");
   if (LocalFriendRowBetween(me, target)) return Refusal("You are already friends.");
   FriendRequestOutcome out{.Pubkey = target, .Handle = handle};
   // A request the other way is answered by this one: here, or by its host.
@@ -373,7 +374,7 @@ void ChatApp::RemoveFriend(web::Ctx& c) {
                        "b_pubkey = ?)",
                        {me, peer, peer, me});
   if (!n.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove friend", n.error());
-  if (*n > 0) CloseDMPair(me, peer);
+  if (*n > 0) dm::ClosePair(store_, me, peer);
   // Pending requests of the pair go with their cards; a denial stays.
   if (auto open = store_.Find<ChatFriendRequest>(std::string("status = ? AND (").append(kPairOfRequest).append(")"),
                                                  {"pending", me, peer, peer, me});

@@ -6,8 +6,9 @@
 #include <openssl/crypto.h>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_envelope.hpp"
-#include "apps/chat/dm_keys.hpp"
+#include "apps/chat/dm/envelope.hpp"
+#include "apps/chat/dm/keys.hpp"
+#include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/invites.hpp"
@@ -58,14 +59,14 @@ global::Result<Value> ChatApp::HookSendDM(const std::string& server, const std::
   const ChatMember& bot = on->bot;
   auto owner = OwnerUserIDOn(store_, server);
   if (!owner.ok()) return global::Errorf("resolve owner: %w", owner.error());
-  if (!SystemBotDMsEnabled(bot.Pubkey)) {
+  if (!dm::SystemBotDMsEnabled(store_, bot.Pubkey)) {
     return global::Error::New("the system bot is not sending direct messages (enable DMs on the Bot tab)");
   }
-  if (IsSystemBotPubkey(peer)) return global::Error::New("sendDM refuses bot-to-bot recipients");
+  if (dm::IsSystemBotPubkey(store_, peer)) return global::Error::New("sendDM refuses bot-to-bot recipients");
   // A script writes to the members of its own server only.
   auto member = store_.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, peer});
   if (!member.ok()) return global::Errorf("member %s not found", peer);
-  if (DMBlockedBetween(bot.Pubkey, peer)) return global::Error::New("sendDM refused: the pair is blocked");
+  if (dm::BlockedBetween(store_, bot.Pubkey, peer)) return global::Error::New("sendDM refused: the pair is blocked");
   std::string x25519 = member->X25519Pubkey;
   if (x25519.empty()) {
     if (auto id = store_.First<ChatIdentity>("public_key = ?", {peer}); id.ok()) x25519 = id->X25519PublicKey;

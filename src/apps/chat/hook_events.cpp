@@ -5,7 +5,7 @@
 #include <openssl/crypto.h>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_keys.hpp"
+#include "apps/chat/dm/keys.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/invites.hpp"

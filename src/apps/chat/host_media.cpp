@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/pairs.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -390,7 +391,7 @@ global::Error ChatApp::FetchAndCacheDMBlobFromHost(const context::Context& ctx, 
   const std::string me = IdentityPubkeyFor(h, user_id);
   if (me.empty()) return global::Error::New("no chat identity for user");
   // Nothing more comes from a partner either side has blocked.
-  if (DMBlockedBetween(me, conv->PeerPubkey)) return global::Error::New("the conversation is blocked");
+  if (dm::BlockedBetween(store_, me, conv->PeerPubkey)) return global::Error::New("the conversation is blocked");
   return host_fetches_.Run(user_id, [&]() -> global::Error {
     const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
     std::lock_guard lock(*blob_lock);
@@ -533,7 +534,7 @@ void ChatApp::MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row
                                                {row.ChannelID, static_cast<std::int64_t>(user_id)});
   if (!conv.ok() || conv->PeerPubkey.empty()) return;
   // A blocked partner is sent nothing, so no host keeps a copy for them.
-  if (DMBlockedBetween(row.UploaderPubkey, conv->PeerPubkey)) return;
+  if (dm::BlockedBetween(store_, row.UploaderPubkey, conv->PeerPubkey)) return;
   const std::vector<ChatServer> servers = SharedRemoteServers(store_, row.UploaderPubkey, conv->PeerPubkey);
   if (servers.empty()) return;
   const MediaStore media = Media(store_);

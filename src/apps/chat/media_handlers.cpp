@@ -8,7 +8,8 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/content_rules.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/pairs.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
@@ -172,7 +173,7 @@ bool ChatApp::DMBlobViewable(const db::DB& h, const std::string& bound, std::uin
   }
   // The other party of the pair: a block either way hides the blob.
   if (other.empty()) other = viewer == row.UploaderPubkey ? row.PeerPubkey : row.UploaderPubkey;
-  return !DMBlockedBetween(viewer, other);
+  return !dm::BlockedBetween(store_, viewer, other);
 }
 
 MediaStore ChatApp::Media(const db::DB& h) const {

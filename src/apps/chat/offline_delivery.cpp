@@ -5,7 +5,7 @@
 #include <set>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_store.hpp"
+#include "apps/chat/dm/store.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/offline.hpp"
 #include "apps/chat/permissions.hpp"

@@ -4,6 +4,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/bots/room.hpp"
 #include "apps/chat/calls/room.hpp"
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/kb/room.hpp"
@@ -37,10 +38,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/dms/create", &ChatApp::CreateDM},
       {"GET", "/dms/requests", &ChatApp::ListDMRequests},
       {"POST", "/dms/requests/{requestId:string}/respond", &ChatApp::RespondDMRequest},
-      {"POST", "/dms/read", &ChatApp::BulkAckDMs},
+  };
+  // Here: the DM read positions (dm::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterDMReads[] = {
       {"GET", "/dms/{dmId:string}/messages", &ChatApp::ListDMMessages},
-      {"POST", "/dms/{dmId:string}/read", &ChatApp::AckDMRead},
-      {"GET", "/dms/{dmId:string}/read-state", &ChatApp::DMReadState},
       {"POST", "/dms/{dmId:string}/delete", &ChatApp::DeleteDM},
       {"POST", "/dms/{dmId:string}/messages/send", &ChatApp::SendDMMessage},
       {"POST", "/dms/{dmId:string}/messages/edit", &ChatApp::EditDMMessage},
@@ -183,6 +184,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/sw.js", &ChatApp::ServePublicSW},
   };
   if (auto err = web::Mount(api, *this, kRoutes)) return err;
+  if (auto err = web::Mount(api, *dm_, dm::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterDMReads)) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/retention.hpp"
 #include "apps/chat/settings.hpp"

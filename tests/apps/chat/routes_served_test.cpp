@@ -29,7 +29,7 @@
 
 #include "accessctl/access.hpp"
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/emojis/store.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/media.hpp"

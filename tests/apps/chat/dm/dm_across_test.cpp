@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
+#include "apps/chat/three_instances.hpp"
 #include "db/db.hpp"
 #include "support/run_process.hpp"
 #include "db/store.hpp"
-#include "three_instances.hpp"
 
 namespace {
 

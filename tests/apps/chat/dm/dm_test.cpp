@@ -15,8 +15,9 @@
 
 #include "appcore/registry.hpp"
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_keys.hpp"
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/keys.hpp"
+#include "apps/chat/dm/pairs.hpp"
+#include "apps/chat/dm/records.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/message_crypto.hpp"
@@ -24,13 +25,13 @@
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay_client.hpp"
+#include "apps/chat/served_fixture.hpp"
 #include "clk/clock.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
-#include "served_fixture.hpp"
 
 namespace {
 
@@ -305,7 +306,7 @@ TEST_P(ChatDM, TheGateAppliesItsRulesInOrder) {
                                  .SentAt = global::Time::Now(), .ExpiresAt = global::Time::Now().Add(std::chrono::hours(1)),
                                  .IsDM = true, .CreatedAt = global::Time::Now()};
          ASSERT_FALSE(t.Store().Insert(b));
-         t.app_->CloseDMPair(s, r);
+         chat::dm::ClosePair(t.Store(), s, r);
        },
        false, "", 0},
   };
@@ -624,7 +625,7 @@ TEST_P(ChatDM, AFriendRequestTakesItsChecksInOrder) {
   EXPECT_EQ(crossing->RequestID, first->RequestID);
   EXPECT_EQ(Requests(a, b), 0);
   EXPECT_EQ(Friendships(a, b), std::vector<std::string>{server_id_});
-  EXPECT_TRUE(app_->DMFriends(b, a));
+  EXPECT_TRUE(chat::dm::Friends(Store(), b, a));
   EXPECT_EQ(Create(a, b), "You are already friends.");
   // The accepted request is gone: answering it again says so.
   auto late = app_->ResolveFriendRequest(first->RequestID, "accepted", b);
@@ -652,7 +653,7 @@ TEST_P(ChatDM, TwoSharedServersGiveTwoFriendshipsAndADenialBlocksOnlyItsSender) 
   EXPECT_TRUE(twice.error().Is(chat::kFriendRequestNotPending));
   EXPECT_NE(twice.error().Text().find("denied"), std::string::npos);
   EXPECT_EQ(Create(a, b), "They declined your friend request. They can add you instead.");
-  EXPECT_FALSE(app_->DMFriends(a, b));
+  EXPECT_FALSE(chat::dm::Friends(Store(), a, b));
 
   // The one who declined may still ask; its acceptance clears every request.
   auto back = app_->CreateFriendRequestCore(b, a, "");
@@ -707,7 +708,7 @@ TEST_P(ChatDM, TwoLocalUsersBecomeFriendsAndRemoveEachOtherOverTheRoutes) {
   EXPECT_TRUE(Friendships(ann_key_, dan_key).empty());
   EXPECT_TRUE(Call(*ann_, "GET", "/api/chat/friends")["data"].empty());
   EXPECT_EQ(Count("chat_friend_requests", "id = 'fr_old'"), 1);
-  EXPECT_TRUE(app_->DMPairClosed(ann_key_, dan_key));
+  EXPECT_TRUE(chat::dm::PairClosed(Store(), ann_key_, dan_key));
 }
 
 TEST_P(ChatDM, AMembersOwnServerSwitchesDecideOverItsDefaults) {
@@ -734,7 +735,7 @@ TEST_P(ChatDM, AMembersOwnServerSwitchesDecideOverItsDefaults) {
     json r = Call(*ann_, "POST", base + k.path, {{"override", k.value}});
     ASSERT_EQ(r["result"], true) << r.dump();
     EXPECT_EQ(r["data"]["override"], k.value);
-    EXPECT_EQ(app_->DMAllowedForPair(peer, ann_key_), k.dms);
+    EXPECT_EQ(chat::dm::AllowedForPair(Store(), peer, ann_key_), k.dms);
     // An open request would answer "pending" before the switch is read.
     ASSERT_TRUE(Store().Exec("DELETE FROM chat_friend_requests", {}).ok());
     EXPECT_EQ(Create(peer, ann_key_) == "created", k.friends);
@@ -1094,7 +1095,7 @@ TEST_P(ChatDMOnAFakeClock, ConversationsAndRequestsCarryTheirTimesAndListNewestF
   const std::string bot = RemoteKey('g');
   Member(server_id_, bot, true, std::nullopt, true);
   EXPECT_TRUE(app_->DMGate(Env(ann_key_, bot), nullptr));
-  app_->CloseDMPair(RemoteKey('h'), ann_key_);
+  chat::dm::ClosePair(Store(), RemoteKey('h'), ann_key_);
   for (const std::string& id : {chat::DMRequestID(ann_key_, bot), chat::DMClosedMarkerID(RemoteKey('h'), ann_key_)}) {
     auto row = Store().First<chat::ChatDMRequest>("id = ?", {id});
     ASSERT_TRUE(row.ok()) << id;

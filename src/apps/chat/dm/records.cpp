@@ -1,4 +1,4 @@
-#include "apps/chat/dm_records.hpp"
+#include "apps/chat/dm/records.hpp"
 
 namespace chat {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/dm_store.hpp"
+#include "apps/chat/dm/store.hpp"
 #include "apps/chat/friends.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"

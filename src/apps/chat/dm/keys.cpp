@@ -1,4 +1,4 @@
-#include "apps/chat/dm_keys.hpp"
+#include "apps/chat/dm/keys.hpp"
 
 #include <openssl/crypto.h>
 
