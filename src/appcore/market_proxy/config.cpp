@@ -1,4 +1,4 @@
-#include "apps/market_proxy/types/config.hpp"
+#include "appcore/market_proxy/config.hpp"
 
 namespace market_proxy {
 
