@@ -1,4 +1,4 @@
-#include "sysinfo/stacks.hpp"
+#include "stacks/stacks.hpp"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -25,7 +25,7 @@
 
 #include "global/format.hpp"
 
-namespace sysinfo {
+namespace stacks {
 namespace {
 
 // A slot's life: the asking thread arms it (kWaiting) and signals the
@@ -250,4 +250,4 @@ std::string DumpAllStacks() {
   });
 }
 
-}  // namespace sysinfo
+}  // namespace stacks

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace sysinfo {
+namespace stacks {
 
 /// One thread as the dump shows it.
 struct ThreadStack {
@@ -53,4 +53,4 @@ std::string GrowingDump(const std::function<std::size_t(std::span<char>)>& fill,
 /// Captures every thread and returns the dump text, at most kDumpMaxBytes.
 std::string DumpAllStacks();
 
-}  // namespace sysinfo
+}  // namespace stacks

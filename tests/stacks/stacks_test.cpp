@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "sysinfo/stacks.hpp"
+#include "stacks/stacks.hpp"
 
-namespace sysinfo {
+namespace stacks {
 namespace {
 
 std::set<pid_t> Tasks() {
@@ -170,4 +170,4 @@ TEST(Stacks, TheDumpBufferDoublesWhileFullAndIsCutAt64MiB) {
 }
 
 }  // namespace
-}  // namespace sysinfo
+}  // namespace stacks
