@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/registry.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/time.hpp"
