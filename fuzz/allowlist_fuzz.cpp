@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "datasrc/aichat/allowlist.hpp"
-#include "datasrc/aichat/internal/url.hpp"
+#include "aichat/allowlist.hpp"
+#include "aichat/internal/url.hpp"
 #include "support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

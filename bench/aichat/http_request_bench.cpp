@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "datasrc/aichat/allowlist.hpp"
-#include "datasrc/aichat/http_request.hpp"
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/resolve.hpp"
+#include "aichat/allowlist.hpp"
+#include "aichat/http_request.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/resolve.hpp"
 #include "httpclient/client.hpp"
 #include "support/keepalive_peer.hpp"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/resolve.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/resolve.hpp"
 #include "global/json.hpp"
 
 namespace {

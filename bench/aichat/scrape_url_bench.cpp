@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "datasrc/aichat/allowlist.hpp"
-#include "datasrc/aichat/scrape_url.hpp"
+#include "aichat/allowlist.hpp"
+#include "aichat/scrape_url.hpp"
 #include "support/keepalive_peer.hpp"
 
 namespace {

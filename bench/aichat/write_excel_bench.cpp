@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "aichat/write_excel.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/executor.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/write_excel.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "files/files.hpp"

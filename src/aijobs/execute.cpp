@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "aichat/resolve.hpp"
 #include "aijobs/aijobs.hpp"
 #include "aijobs/internal/log.hpp"
 #include "aiproviders/aiproviders.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
-#include "datasrc/aichat/resolve.hpp"
 #include "datasrc/manager.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"

@@ -1,5 +1,5 @@
+#include "aichat/registry.hpp"
 #include "aijobs/aijobs.hpp"
-#include "datasrc/aichat/registry.hpp"
 
 namespace aijobs {
 

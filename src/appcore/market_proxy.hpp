@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "apps/market_proxy/types/config.hpp"
+#include "appcore/market_proxy/config.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "plugin_common/trading/market.hpp"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <mutex>
 
-#include "datasrc/aichat/scopes.hpp"
+#include "aichat/scopes.hpp"
 #include "datasrc/datasrc.hpp"
 #include "datasrc/internal/log.hpp"
 #include "datasrc/internal/state.hpp"

@@ -1,6 +1,6 @@
 #include "datasrc/part.hpp"
 
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/registry.hpp"
 #include "datasrc/builtin/acp/acp.hpp"
 #include "datasrc/builtin/ai/setup.hpp"
 #include "datasrc/datasrc.hpp"

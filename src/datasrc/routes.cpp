@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "datasrc/aichat/compat.hpp"
-#include "datasrc/aichat/scope_routes.hpp"
+#include "aichat/compat.hpp"
+#include "aichat/scope_routes.hpp"
 #include "datasrc/datasrc.hpp"
 #include "datasrc/internal/log.hpp"
 #include "datasrc/internal/state.hpp"

@@ -36,8 +36,8 @@
 #include "program/keys.hpp"
 #include "session/keys.hpp"
 #include "session/session.hpp"
+#include "stacks/stacks.hpp"
 #include "sysinfo/internal/log.hpp"
-#include "sysinfo/stacks.hpp"
 #include "themes/keys.hpp"
 #include "user/keys.hpp"
 #include "web/routes.hpp"
@@ -431,7 +431,7 @@ void StatsRoute(web::Ctx& c) {
 }
 
 void PprofRoute(web::Ctx& c) {
-  json::Value body = {{"dump", DumpAllStacks()}, {"timestamp", global::Time::Now().UTC()}};
+  json::Value body = {{"dump", stacks::DumpAllStacks()}, {"timestamp", global::Time::Now().UTC()}};
   global::ReplyOK(c, body);
 }
 

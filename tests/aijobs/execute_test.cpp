@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "aichat/registry.hpp"
 #include "aijobs/aijobs.hpp"
 #include "aiproviders/providers/providers.hpp"
 #include "aiproviders/registry/registry.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "datasrc/datasrc.hpp"
 #include "db/db_fixture.hpp"
 #include "db/schema.hpp"

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "aichat/registry.hpp"
 #include "clk/clock.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "db/db_fixture.hpp"
 #include "global/logging.hpp"
 #include "scheduler/scheduler.hpp"

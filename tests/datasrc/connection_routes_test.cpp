@@ -118,7 +118,7 @@ TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) 
                              {"count", 5}};
     peer = std::async(std::launch::async, [&, cfg] {
       return testsupport::RunProcess({"/usr/bin/timeout", "30", node,
-                                   TERMINAL_SOURCE_DIR "/tests/datasrc/aichat/peer/tool_use_peer.js", cfg.dump()});
+                                   TERMINAL_SOURCE_DIR "/tests/aichat/peer/tool_use_peer.js", cfg.dump()});
     });
     auto joined = [&] {
       for (const auto& c : *ws::Connections().Get(ann)) {

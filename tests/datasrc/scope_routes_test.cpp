@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "datasrc/aichat/compat.hpp"
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/scope_routes.hpp"
-#include "datasrc/aichat/scopes.hpp"
+#include "aichat/compat.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/scope_routes.hpp"
+#include "aichat/scopes.hpp"
 #include "db/db.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "datasrc/aichat/internal/registry.hpp"
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/internal/registry.hpp"
+#include "aichat/registry.hpp"
 #include "monitor/aitools/aitools.hpp"
 #include "monitor/fixture.hpp"
 #include "monitor/monitor.hpp"

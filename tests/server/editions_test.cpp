@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "aichat/registry.hpp"
 #include "appcore/registry.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <set>
 
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/resolve.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/resolve.hpp"
 #include "themes/aitools/aitools.hpp"
 #include "themes/themes.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "agentcore/confirm.hpp"
 #include "agentcore/events.hpp"
-#include "datasrc/aichat/message.hpp"
+#include "aichat/message.hpp"
 #include "global/json.hpp"
 #include "global/rec.hpp"
 

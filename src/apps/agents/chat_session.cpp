@@ -6,13 +6,13 @@
 #include <memory>
 
 #include "agentcore/events.hpp"
+#include "aichat/events.hpp"
+#include "aichat/scopes.hpp"
 #include "apps/agents/chat_confirm.hpp"
 #include "apps/agents/internal/log.hpp"
 #include "apps/agents/internal/text.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
-#include "datasrc/aichat/events.hpp"
-#include "datasrc/aichat/scopes.hpp"
 #include "global/json.hpp"
 
 namespace agents {

@@ -17,11 +17,11 @@
 
 #include "agentcore/confirm.hpp"
 #include "agentcore/tools.hpp"
+#include "aichat/confirm.hpp"
+#include "aichat/resolve.hpp"
 #include "apps/agents/runner.hpp"
 #include "apps/agents/store.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/resolve.hpp"
 #include "global/error.hpp"
 
 namespace agents {

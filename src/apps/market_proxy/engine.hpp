@@ -33,8 +33,8 @@
 #include <utility>
 #include <vector>
 
+#include "appcore/market_proxy/config.hpp"
 #include "apps/market_proxy/storage.hpp"
-#include "apps/market_proxy/types/config.hpp"
 #include "clk/clock.hpp"
 #include "context/context.hpp"
 #include "datasrc/actor/system.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/market_proxy/types/config.hpp"
+#include "appcore/market_proxy/config.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"
 #include "web/app.hpp"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "aichat/confirm.hpp"
 #include "appcore/registry.hpp"
 #include "apps/telegram_bot/builtinmeta/builtinmeta.hpp"
 #include "apps/telegram_bot/builtins/builtins.hpp"
@@ -12,7 +13,6 @@
 #include "apps/telegram_bot/internal/log.hpp"
 #include "apps/telegram_bot/modes/agent_mode.hpp"
 #include "apps/telegram_bot/settings.hpp"
-#include "datasrc/aichat/confirm.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"

@@ -2,12 +2,12 @@
 
 #include <memory>
 
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
 #include "appcore/registry.hpp"
 #include "apps/whiteboard/agent.hpp"
 #include "apps/whiteboard/whiteboard.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "global/format.hpp"
 #include "global/rec.hpp"
 

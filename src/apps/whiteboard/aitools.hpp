@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/registry.hpp"
 
 #include "global/error.hpp"
 #include "program/part.hpp"

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "aichat/registry.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "datasrc/aisql/aisql.hpp"
 #include "db/value.hpp"
 #include "global/error.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "datasrc/aichat/http_request.hpp"
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/http_request.hpp"
+#include "aichat/registry.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
 #include "global/format.hpp"
 #include "global/rec.hpp"

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <functional>
 
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/registry.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/time.hpp"
-#include "sysinfo/stacks.hpp"
+#include "stacks/stacks.hpp"
 
 namespace monitor::aitools {
 
@@ -223,7 +223,7 @@ void RegisterTools() {
       .InputSchema = R"({"type":"object","properties":{}})",
       .Execute = [](const context::Context&, std::uint64_t, std::uint64_t,
                     std::string_view) -> global::Result<std::string> {
-        return FormatStackDump(sysinfo::DumpAllStacks());
+        return FormatStackDump(stacks::DumpAllStacks());
       },
       .Scopes = {std::string(kScopeKey)},
   });

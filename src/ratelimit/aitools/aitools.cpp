@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/registry.hpp"
 #include "global/format.hpp"
 #include "global/rec.hpp"
 #include "ratelimit/registry.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/registry.hpp"
 
 namespace ratelimit::aitools {
 

@@ -1,6 +1,6 @@
 #include "themes/aitools/aitools.hpp"
 
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/registry.hpp"
 #include "themes/themes.hpp"
 
 namespace themes::aitools {

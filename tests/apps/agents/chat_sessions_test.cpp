@@ -14,6 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "aichat/confirm.hpp"
+#include "aichat/message.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/scopes.hpp"
 #include "aiproviders/registry/registry.hpp"
 #include "apps/agents/aichat_compat.hpp"
 #include "apps/agents/aichat_migrate.hpp"
@@ -28,10 +32,6 @@
 #include "apps/telegram_bot/core/agents_bridge.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/message.hpp"
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/scopes.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "event_store_fixture.hpp"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/message.hpp"
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/resolve.hpp"
+#include "aichat/confirm.hpp"
+#include "aichat/message.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/resolve.hpp"
 #include "datasrc/core/connection.hpp"
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
@@ -95,7 +95,7 @@ class ExchangeAIServed : public ::testing::TestWithParam<db::Dialect> {
                       {"count", 1}};
     auto peer = std::async(std::launch::async, [&] {
       return testsupport::RunProcess({"/usr/bin/env", "NODE_PATH=" + modules, "/usr/bin/timeout", "30",
-                                      "/usr/bin/node", TERMINAL_SOURCE_DIR "/tests/datasrc/aichat/peer/tool_use_peer.js",
+                                      "/usr/bin/node", TERMINAL_SOURCE_DIR "/tests/aichat/peer/tool_use_peer.js",
                                       cfg.dump()});
     });
     const bool joined = testsupport::WaitUntil([&] {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "aichat/confirm.hpp"
 #include "apps/chat/aitools/aitools.hpp"
-#include "datasrc/aichat/confirm.hpp"
 
 namespace {
 

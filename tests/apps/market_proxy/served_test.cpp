@@ -20,7 +20,7 @@
 #include <string>
 
 #include "accessctl/access.hpp"
-#include "apps/market_proxy/types/config.hpp"
+#include "appcore/market_proxy/config.hpp"
 #include "conf/config.hpp"
 #include "datasrc/core/connection.hpp"
 #include "datasrc/manager.hpp"

@@ -74,7 +74,7 @@ class TaxesReportEntries : public TaxesServed {
     return *row;
   }
   static json ReadXlsx(const std::string& file) {
-    const std::string cmd = "/usr/bin/python3 '" TERMINAL_SOURCE_DIR "/tests/datasrc/aichat/testdata/read_xlsx.py' '" +
+    const std::string cmd = "/usr/bin/python3 '" TERMINAL_SOURCE_DIR "/tests/aichat/testdata/read_xlsx.py' '" +
                             file + "' 2>&1";
     std::string out;
     FILE* p = ::popen(cmd.c_str(), "r");

@@ -16,13 +16,13 @@
 #include <string>
 #include <utility>
 
+#include "aichat/confirm.hpp"
 #include "apps/taxes/aitools/aitools.hpp"
 #include "apps/taxes/fake_blocks.hpp"
 #include "apps/taxes/hostfuncs.hpp"
 #include "apps/taxes/taxes.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "conf/config.hpp"
-#include "datasrc/aichat/confirm.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "events/events.hpp"

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "aichat/scopes.hpp"
 #include "apps/telegram_bot/builtins/builtins.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
 #include "apps/telegram_bot/core/dispatch.hpp"
 #include "apps/telegram_bot/modes/agent_mode.hpp"
-#include "datasrc/aichat/scopes.hpp"
 #include "db/db_fixture.hpp"
 #include "db/schema.hpp"
 #include "global/format.hpp"

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/resolve.hpp"
 #include "appcore/registry.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/store.hpp"
@@ -25,9 +28,6 @@
 #include "apps/telegram_bot/core/core.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/resolve.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "httpclient/keys.hpp"

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "aichat/registry.hpp"
+#include "aichat/resolve.hpp"
 #include "appcore/registry.hpp"
 #include "apps/telegram_bot/aitools/aitools.hpp"
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/resolve.hpp"
 #include "ws/ws.hpp"
 
 namespace {

@@ -16,6 +16,8 @@
 #include <map>
 #include <set>
 
+#include "aichat/confirm.hpp"
+#include "aichat/resolve.hpp"
 #include "appcore/registry.hpp"
 #include "apps/whiteboard/aitools.hpp"
 #include "apps/whiteboard/settings.hpp"
@@ -26,8 +28,6 @@
 #include "apps/whiteboard/whiteboard.hpp"
 #include "conf/config.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/resolve.hpp"
 #include "support/served_edition.hpp"
 #include "web/ws_client.hpp"
 

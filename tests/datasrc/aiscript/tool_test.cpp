@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "aichat/allowlist.hpp"
+#include "aichat/registry.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/allowlist.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
 #include "datasrc/aisql/aisql.hpp"
 #include "httpclient/address_policy.hpp"

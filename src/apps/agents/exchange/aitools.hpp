@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
 #include "apps/agents/exchange/accounts.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "global/format.hpp"
 #include "global/rec.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "datasrc/aichat/registry.hpp"
+#include "aichat/registry.hpp"
 #include "global/error.hpp"
 
 namespace agents::exchange {

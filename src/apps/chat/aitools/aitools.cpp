@@ -3,9 +3,9 @@
 #include <cctype>
 #include <cmath>
 
+#include "aichat/confirm.hpp"
 #include "appcore/app.hpp"
 #include "appcore/registry.hpp"
-#include "datasrc/aichat/confirm.hpp"
 #include "global/format.hpp"
 
 namespace chat::aitools {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "aichat/registry.hpp"
 #include "apps/chat/aitools/capabilities.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "program/part.hpp"

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "aichat/registry.hpp"
 #include "aijobs/aijobs.hpp"
 #include "apps/dashboard/internal/log.hpp"
 #include "apps/dashboard/types/types.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "datasrc/core/connection.hpp"
 #include "datasrc/manager.hpp"
 #include "db/db.hpp"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
 #include "apps/taxes/settings.hpp"
 #include "conf/config.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "datasrc/aiscript/aiscript.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"

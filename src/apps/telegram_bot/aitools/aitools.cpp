@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/resolve.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/resolve.hpp"
 #include "global/format.hpp"
 
 namespace telegram_bot::aitools {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "aichat/scopes.hpp"
 #include "apps/telegram_bot/internal/log.hpp"
 #include "apps/telegram_bot/modes/app_mode.hpp"
 #include "conf/config.hpp"
 #include "conf/keys.hpp"
-#include "datasrc/aichat/scopes.hpp"
 #include "datasrc/manager.hpp"
 #include "datasrc/query.hpp"
 #include "global/format.hpp"

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "aichat/scopes.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
 #include "apps/telegram_bot/core/core.hpp"
-#include "datasrc/aichat/scopes.hpp"
 #include "datasrc/core/connection.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"

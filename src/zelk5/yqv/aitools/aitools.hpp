@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/slot.hpp"

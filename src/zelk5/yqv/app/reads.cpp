@@ -12,8 +12,8 @@
 #include <shared_mutex>
 
 #include "appcore/market_proxy.hpp"
+#include "appcore/market_proxy/config.hpp"
 #include "appcore/registry.hpp"
-#include "apps/market_proxy/types/config.hpp"
 #include "datasrc/manager.hpp"
 #include "global/ext_error.hpp"
 #include "global/mapstruct.hpp"

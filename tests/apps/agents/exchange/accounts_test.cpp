@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
 #include "apps/agents/exchange/accounts.hpp"
 #include "apps/agents/exchange/aitools.hpp"
 #include "apps/agents/exchange/mcp_tools.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "datasrc/datasrc.hpp"
 #include "datasrc/connections_fixture.hpp"
 #include "mcp/manager.hpp"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "aichat/registry.hpp"
 #include "apps/agents/exchange/ta_core.hpp"
 #include "apps/agents/exchange/ta_tools.hpp"
-#include "datasrc/aichat/registry.hpp"
 #include "datasrc/connections_fixture.hpp"
 #include "datasrc/datasrc.hpp"
 #include "datasrc/helpers/exchange/exchange.hpp"

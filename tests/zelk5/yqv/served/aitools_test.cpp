@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/resolve.hpp"
 #include "appcore/registry.hpp"
 #include "context/context.hpp"
-#include "datasrc/aichat/confirm.hpp"
-#include "datasrc/aichat/registry.hpp"
-#include "datasrc/aichat/resolve.hpp"
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "support/served_edition.hpp"
