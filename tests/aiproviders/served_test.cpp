@@ -1,12 +1,10 @@
-// The command and user-model routes on a running server, on SQLite and
+// The command and user-model routes on the running test edition, on SQLite and
 // PostgreSQL: the bare Response of a command (HTTP 400 when it failed), the
 // getModels answer merged with the user's entries and the provider's
 // levels, checks on other users' and malformed IDs, a dispatched getModels
 // arriving over the browser socket at an npm ws peer, and saving, listing
 // and deleting user models.
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +17,7 @@
 #include "global/json.hpp"
 #include "pluginmgr/artifacts/artifacts.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "ws/ws.hpp"
 
@@ -50,11 +48,10 @@ class ListingSource : public datasrc::core::DataSource {
   global::Error Shutdown() override { return {}; }
 };
 
-class CommandRoutesTest : public testing::TestWithParam<db::Dialect> {
+class CommandRoutesTest : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    server::RunHooks hooks;
-    hooks.register_routes = [](web::App&, web::RouteGroup&) {
+    register_routes_ = [](web::App&, web::RouteGroup&) {
       ASSERT_FALSE(datasrc::RegisterProvider(
           "zai", [](const datasrc::Connection&) -> global::Result<datasrc::core::DataSourcePtr> {
             return datasrc::core::DataSourcePtr(std::make_shared<ListingSource>());
@@ -62,13 +59,10 @@ class CommandRoutesTest : public testing::TestWithParam<db::Dialect> {
           [] { return std::vector<datasrc::ConfigField>{}; },
           {.Service = "zai", .Name = "Z.ai", .Description = "GLM models", .Category = "ai"}));
     };
-    server_.emplace(testsupport::ServerOptions{.hooks = std::move(hooks), .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    ann_.emplace(server_->Port());
-    ann_->SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
-    bob_.emplace(server_->Port());
-    bob_->SignUpAndIn("bob@example.org", "bobjones", "Secret-456");
+    StartEdition("aiproviders");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ann_ = &SignUp("ann@example.org", "annsmith", "Secret-123");
+    bob_ = &SignUp("bob@example.org", "bobjones", "Secret-456");
     auto saved = ann_->Send("POST", "/api/datasrc/connection/save",
                             R"({"label":"glm","category":"ai","service":"zai","configuration":{}})");
     ASSERT_EQ(saved.body, R"({"result":true,"data":null,"code":0})");
@@ -82,8 +76,8 @@ class CommandRoutesTest : public testing::TestWithParam<db::Dialect> {
                     json::Value{{"name", name}, {"params", json::Value::object()}}.dump());
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> ann_, bob_;
+  RawClient* ann_ = nullptr;
+  RawClient* bob_ = nullptr;
   std::string conn_;
 };
 
@@ -113,17 +107,17 @@ TEST_P(CommandRoutesTest, CommandsAnswerTheBareResponseAndCheckTheCaller) {
     std::string want;
   };
   std::vector<Check> checks = {
-      {"bob on ann's connection", &*bob_, conn_, "getModels", false,
+      {"bob on ann's connection", bob_, conn_, "getModels", false,
        R"({"result":false,"data":"You don't have permission to use this connection","code":1009})"},
-      {"bob dispatching on it", &*bob_, conn_, "getModels", true,
+      {"bob dispatching on it", bob_, conn_, "getModels", true,
        R"({"result":false,"data":"You don't have permission to use this connection","code":1009})"},
-      {"no such connection", &*ann_, "987654", "getModels", false,
+      {"no such connection", ann_, "987654", "getModels", false,
        R"({"result":false,"data":"Connection not found","code":1018})"},
-      {"not a number", &*ann_, "12x", "getModels", false,
+      {"not a number", ann_, "12x", "getModels", false,
        R"({"result":false,"data":"Invalid connection ID","code":1009})"},
-      {"too large", &*ann_, "99999999999999999999999", "getModels", false,
+      {"too large", ann_, "99999999999999999999999", "getModels", false,
        R"({"result":false,"data":"Invalid connection ID","code":1009})"},
-      {"other commands are not dispatched", &*ann_, conn_, "getMarkets", true,
+      {"other commands are not dispatched", ann_, conn_, "getMarkets", true,
        R"({"result":false,"data":"This command cannot be dispatched asynchronously","code":1009})"},
   };
   for (const Check& c : checks) {
@@ -184,9 +178,8 @@ TEST_P(CommandRoutesTest, DispatchedGetModelsArrivesOverTheSocket) {
   ASSERT_TRUE(std::filesystem::exists(node) && std::filesystem::exists(modules + "/ws"))
       << "the npm ws peer needs node and deps/node-ws (scripts/install-deps.sh)";
   ::setenv("NODE_PATH", modules.c_str(), 1);
-  auto rows = db::MainDB().Query("SELECT id FROM users WHERE username = ?", {"annsmith"});
-  ASSERT_TRUE(rows.ok() && rows->rows.size() == 1);
-  const std::uint64_t ann = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+  const std::uint64_t ann = UserID("ann@example.org");
+  ASSERT_NE(ann, 0u);
   std::set<std::string> before;
   for (const auto& c : *ws::Connections().Get(ann)) before.insert(c->ID());
   const json::Value cfg = {{"url", "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo"},
@@ -229,7 +222,7 @@ TEST_P(CommandRoutesTest, InstalledDescriptorJoinsTheSupportedAIList) {
   // The provider registry is the process's: each dialect's server gets a
   // service of its own.
   const std::string service = std::string("acme-") + std::string(db::DialectName(GetParam()));
-  const std::string dir = ::testing::TempDir() + "h40-served-" + std::to_string(::getpid()) + service;
+  const std::string dir = (dir_ / service).string();
   std::filesystem::create_directories(dir);
   {
     std::ofstream(dir + "/p.json") << R"({"service":")" + service + R"(","name":"Acme AI","baseUrl":"https://api.acme.test/v1",
@@ -278,7 +271,6 @@ TEST_P(CommandRoutesTest, InstalledDescriptorJoinsTheSupportedAIList) {
   global::Error err = pluginmgr::ApplyDataArtifact("ai_provider", "datasrc", context::Background(), 1, zip);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "service \"openai\" conflicts with a built-in provider");
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, CommandRoutesTest, testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
