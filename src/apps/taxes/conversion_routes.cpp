@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "apps/taxes/conversion.hpp"
 #include "apps/taxes/internal/common.hpp"
@@ -133,13 +134,18 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const RecordPick& pi
       return {};
     }
   }
+  // The user's place is given back before the card says the job ended, so
+  // a conversion asked for once the card reads "completed" is not skipped.
   struct Release {
     TaxesApp* app;
     std::uint64_t uid;
-    ~Release() {
+    bool held = true;
+    void Now() {
+      if (!std::exchange(held, false)) return;
       std::lock_guard lk(app->converting_mu_);
       app->converting_.erase(uid);
     }
+    ~Release() { Now(); }
   } release{this, uid};
 
   auto id = codec::NewUUIDv4();
@@ -198,6 +204,7 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const RecordPick& pi
   auto [trade_where, trade_args] = Selection(uid, pick.named, pick.trades, reconvert, "price_c = '0'");
   auto trades = store_.Find<types::Trade>(trade_where, trade_args);
   if (!trades.ok()) {
+    release.Now();
     (void)bgjobs::Update(job).Fail("Failed to load trades: %s", trades.error().Text()).Apply();
     return trades.error();
   }
@@ -210,6 +217,7 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const RecordPick& pi
                 "fee_currency != '')");
   auto transfers = store_.Find<types::Transfer>(transfer_where, transfer_args);
   if (!transfers.ok()) {
+    release.Now();
     (void)bgjobs::Update(job).Fail("Failed to load transfers: %s", transfers.error().Text()).Apply();
     return transfers.error();
   }
@@ -217,6 +225,7 @@ global::Error TaxesApp::RunConversionJob(std::uint64_t uid, const RecordPick& pi
     return ConvertTransfer(ctx, store_, uid, t, target, source);
   });
   const std::size_t n = trades->size(), m = transfers->size();
+  release.Now();
   (void)bgjobs::Update(job)
       .Complete("Converted %d trades, %d transfers (%d errors)", n, m, errors + transfer_errors)
       .Apply();
