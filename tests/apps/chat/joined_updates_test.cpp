@@ -74,6 +74,17 @@ class ChatJoinedUpdates : public chattest::ThreeInstances {
     return "";
   }
 
+  // A page reads the server again on each "chat-server-updated" push; one
+  // change may be announced more than once (the emoji list, then the roster
+  // after it), so the read after some push of the change, not after the
+  // first, must find it.
+  static bool AfterAPush(chattest::BrowserSocket& tab, const std::function<bool()>& shows) {
+    while (tab.Next("chat-server-updated").has_value()) {
+      if (shows()) return true;
+    }
+    return false;
+  }
+
   std::vector<std::string> ServerEmojiNames(RawClient& who) {
     std::vector<std::string> out;
     const json list = Call(who, "GET", "/api/chat/servers/" + server_ + "/emojis");
@@ -221,12 +232,12 @@ TEST_P(ChatJoinedUpdates, AServerEmojiAddedOrRemovedOnTheHostReachesTheMembersBr
   const std::string base = "/api/chat/servers/" + server_ + "/emojis";
   const json bull = Post(*ann_, base, Form({{"name", "bull"}}, red_));
   ASSERT_TRUE(bull.is_object());
-  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
-  EXPECT_EQ(ServerEmojiNames(*bob_), std::vector<std::string>{"bull"});
+  EXPECT_TRUE(AfterAPush(bob_tab, [&] { return ServerEmojiNames(*bob_) == std::vector<std::string>{"bull"}; }))
+      << testing::PrintToString(ServerEmojiNames(*bob_));
 
   ASSERT_EQ(Call(*ann_, "POST", base + "/delete", {{"id", bull["id"]}})["result"], true);
-  EXPECT_TRUE(bob_tab.Next("chat-server-updated").has_value());
-  EXPECT_EQ(ServerEmojiNames(*bob_), std::vector<std::string>{});
+  EXPECT_TRUE(AfterAPush(bob_tab, [&] { return ServerEmojiNames(*bob_).empty(); }))
+      << testing::PrintToString(ServerEmojiNames(*bob_));
 }
 
 // Two users of B are members: the roster that changes B's mirror arrives on
@@ -243,23 +254,14 @@ TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfTheServersNewEmo
   ASSERT_TRUE(bob_tab.ok() && dan_tab.ok());
   const json bull = Post(*ann_, "/api/chat/servers/" + server_ + "/emojis", Form({{"name", "bull"}}, red_));
   ASSERT_TRUE(bull.is_object());
-  // A page reads the server again on each such push; one change may be
-  // announced more than once (the emoji list, then the roster after it), so
-  // the read after some push of the change, not after the first, must find it.
-  const auto after_a_push = [](chattest::BrowserSocket& tab, const std::function<bool()>& shows) {
-    while (tab.Next("chat-server-updated").has_value()) {
-      if (shows()) return true;
-    }
-    return false;
-  };
-  EXPECT_TRUE(after_a_push(bob_tab, [&] { return ServerEmojiNames(*bob_) == std::vector<std::string>{"bull"}; }));
-  EXPECT_TRUE(after_a_push(dan_tab, [&] { return ServerEmojiNames(dan) == std::vector<std::string>{"bull"}; }))
+  EXPECT_TRUE(AfterAPush(bob_tab, [&] { return ServerEmojiNames(*bob_) == std::vector<std::string>{"bull"}; }));
+  EXPECT_TRUE(AfterAPush(dan_tab, [&] { return ServerEmojiNames(dan) == std::vector<std::string>{"bull"}; }))
       << testing::PrintToString(ServerEmojiNames(dan));
 
   Post(*ann_, "/api/chat/servers/" + server_ + "/picture", Form({}, blue_));
   const std::string picture = PictureOn(*ann_);
-  EXPECT_TRUE(after_a_push(bob_tab, [&] { return PictureOn(*bob_) == picture; }));
-  EXPECT_TRUE(after_a_push(dan_tab, [&] { return PictureOn(dan) == picture; }));
+  EXPECT_TRUE(AfterAPush(bob_tab, [&] { return PictureOn(*bob_) == picture; }));
+  EXPECT_TRUE(AfterAPush(dan_tab, [&] { return PictureOn(dan) == picture; }));
 }
 
 // A member's picture of the server lives on A; B fetches the one A's
