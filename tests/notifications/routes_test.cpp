@@ -30,7 +30,7 @@
 #include "support/loopback.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/pg_server.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "user/keys.hpp"
 #include "web/ws_client.hpp"
 
@@ -46,7 +46,7 @@ using testsupport::Request;
 
 constexpr const char* kPassword = "Correct-Horse-9";
 
-class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
+class RoutesTest : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     testsupport::BlockStopSignals();  // before the peers' threads start
@@ -58,18 +58,15 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     auto secret = enc::GenerateEncryptionSecret();
     ASSERT_TRUE(secret.ok());
     secret_ = *secret;
-    server_.emplace(testsupport::ServerOptions{
-        .dialect = GetParam(), .configure = [this](cmd::Context& c) { c.serve.encryption_secret = secret_; }});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
+    // The core alone, as the channels meet it, without the test edition's apps.
+    change_program_ = [](server::Program) { return server::Program{}; };
+    StartEdition("notifications", [this](cmd::Context& c) { c.serve.encryption_secret = secret_; });
+    if (IsSkipped() || HasFatalFailure()) return;
     // Into the running server's own state.
     notifications::SetEndpoints({.ntfy_scheme = "http", .telegram_base_url = refusing_bot_api_->URL()});
-    dir_ = server_->Dir();
     port_ = server_->Port();
-    ann_ = RawClient(port_);
-    bob_ = RawClient(port_);
-    ann_.SignUpAndIn("ann@example.org", "annie", kPassword);
-    bob_.SignUpAndIn("bob@example.org", "bobbie", kPassword);
+    ann_ = &SignUp("ann@example.org", "annie", kPassword);
+    bob_ = &SignUp("bob@example.org", "bobbie", kPassword);
     ann_id_ = UserID("ann@example.org");
     bob_id_ = UserID("bob@example.org");
     ASSERT_NE(ann_id_, 0u);
@@ -80,14 +77,8 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
   }
 
   void TearDown() override {
-    server_.reset();
+    ServedEditionTest::TearDown();
     notifications::SetEndpoints({});
-  }
-
-
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
   }
 
   // The output of a shell command.
@@ -131,19 +122,17 @@ class RoutesTest : public ::testing::TestWithParam<db::Dialect> {
     return rows.ok() ? rows->rows[0][0].Int() : -1;
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  fs::path dir_;
   std::uint16_t port_ = 0;
   std::unique_ptr<testsupport::LoopbackHTTPServer> ntfy_;
   std::unique_ptr<testsupport::LoopbackHTTPServer> refusing_bot_api_;
-  RawClient ann_{0};
-  RawClient bob_{0};
+  RawClient* ann_ = nullptr;
+  RawClient* bob_ = nullptr;
   std::uint64_t ann_id_ = 0, bob_id_ = 0;
   std::string secret_;
 };
 
 TEST_P(RoutesTest, NewUsersHaveADesktopChannelListedWhileBrowserNotificationsAreAllowed) {
-  const json services = Body(ann_.Send("GET", "/api/notification/services"));
+  const json services = Body(ann_->Send("GET", "/api/notification/services"));
   ASSERT_TRUE(services["result"].get<bool>()) << services;
   ASSERT_EQ(services["data"]["desktopNotification"].size(), 1u) << services;
   const json desk = services["data"]["desktopNotification"][0];
@@ -151,13 +140,13 @@ TEST_P(RoutesTest, NewUsersHaveADesktopChannelListedWhileBrowserNotificationsAre
   EXPECT_EQ(desk["config"], json::object());
   EXPECT_FALSE(desk.contains("userId"));
 
-  const json enabled = Body(ann_.Send("GET", "/api/notifications/enabled"));
+  const json enabled = Body(ann_->Send("GET", "/api/notifications/enabled"));
   EXPECT_EQ(enabled, Ok(json::array({{{"id", desk["id"]}, {"label", "Desktop Notifications"},
                                       {"type", "desktopNotification"}}})));
   ASSERT_FALSE(conf::Instance("app").SetBool(ann_id_, "browser.notifications.allow", false));
-  EXPECT_EQ(Body(ann_.Send("GET", "/api/notifications/enabled")), Ok(json::array()));
+  EXPECT_EQ(Body(ann_->Send("GET", "/api/notifications/enabled")), Ok(json::array()));
 
-  const json supported = Body(ann_.Send("GET", "/api/notification/supported"));
+  const json supported = Body(ann_->Send("GET", "/api/notification/supported"));
   ASSERT_EQ(supported["data"].size(), 5u);
   EXPECT_EQ(supported["data"][0], (json{{"type", "desktopNotification"}, {"label", "Desktop Notification"},
                                         {"description", "Classic desktop notifictions"},
@@ -166,24 +155,24 @@ TEST_P(RoutesTest, NewUsersHaveADesktopChannelListedWhileBrowserNotificationsAre
   EXPECT_EQ(supported["data"][4]["messageType"], "json");
 
   // Without channels the list is an empty object.
-  EXPECT_EQ(Body(ann_.Send("POST", "/api/notification/service/delete",
+  EXPECT_EQ(Body(ann_->Send("POST", "/api/notification/service/delete",
                            json{{"id", desk["id"]}, {"type", "desktopNotification"}}.dump())),
             Ok(nullptr));
-  EXPECT_EQ(Body(ann_.Send("GET", "/api/notification/services")), Ok(json::object()));
+  EXPECT_EQ(Body(ann_->Send("GET", "/api/notification/services")), Ok(json::object()));
 }
 
 TEST_P(RoutesTest, TheDesktopTryOutAndChannelChangesArePushedToTheOwnerOnly) {
-  auto ann_sock = Socket(ann_);
-  auto bob_sock = Socket(bob_);
+  auto ann_sock = Socket(*ann_);
+  auto bob_sock = Socket(*bob_);
   ASSERT_TRUE(ann_sock && bob_sock);
-  const json desk = Body(ann_.Send("GET", "/api/notification/services"))["data"]["desktopNotification"][0];
-  EXPECT_EQ(Body(ann_.Send("POST", "/api/notification/send",
+  const json desk = Body(ann_->Send("GET", "/api/notification/services"))["data"]["desktopNotification"][0];
+  EXPECT_EQ(Body(ann_->Send("POST", "/api/notification/send",
                            json{{"serviceId", desk["id"]}, {"title", "T"}, {"message", "M"}, {"rcpt", "desktop"}}
                                .dump())),
             Ok(nullptr));
   EXPECT_EQ(NextPush(*ann_sock, "show-desktop-notification"), R"({"title":"T","message":"M","rcpt":"desktop"})");
 
-  const json saved = Save(ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/"}}}});
+  const json saved = Save(*ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/"}}}});
   ASSERT_TRUE(saved["result"].get<bool>()) << saved;
   EXPECT_EQ(NextPush(*ann_sock, "notification-services-changed"), "null");
   // Bob's browser heard of neither.
@@ -193,7 +182,7 @@ TEST_P(RoutesTest, TheDesktopTryOutAndChannelChangesArePushedToTheOwnerOnly) {
 TEST_P(RoutesTest, SavedPasswordsAreCiphertextAtRestAndTheMaskKeepsThem) {
   const json config = {{"smtpHost", "mail.example.org"}, {"smtpPort", "587"}, {"username", "ann"},
                        {"password", "hunter2"}, {"fromAddr", "ann@example.org"}, {"useAuth", true}};
-  const json saved = Save(ann_, "email", {{"label", "Mail"}, {"config", config}});
+  const json saved = Save(*ann_, "email", {{"label", "Mail"}, {"config", config}});
   ASSERT_TRUE(saved["result"].get<bool>()) << saved;
   EXPECT_EQ(saved["data"]["config"]["password"], "********");
   EXPECT_EQ(saved["data"]["enabled"], true);
@@ -213,7 +202,7 @@ TEST_P(RoutesTest, SavedPasswordsAreCiphertextAtRestAndTheMaskKeepsThem) {
   // The form sends the mask back with a new label: the password stays.
   json edit = config;
   edit["password"] = "********";
-  const json again = Save(ann_, "email", {{"id", id}, {"label", "Mail 2"}, {"config", edit}});
+  const json again = Save(*ann_, "email", {{"id", id}, {"label", "Mail 2"}, {"config", edit}});
   ASSERT_TRUE(again["result"].get<bool>()) << again;
   EXPECT_EQ(again["data"]["label"], "Mail 2");
   auto opened = enc::ForUser(ann_id_)->Decrypt(StoredConfig(id)["password"].get<std::string>());
@@ -223,60 +212,60 @@ TEST_P(RoutesTest, SavedPasswordsAreCiphertextAtRestAndTheMaskKeepsThem) {
   // An empty password with authentication on is refused, and the stored
   // channel stays as it was.
   edit["password"] = "";
-  EXPECT_EQ(Save(ann_, "email", {{"id", id}, {"label", "Mail 3"}, {"config", edit}}),
+  EXPECT_EQ(Save(*ann_, "email", {{"id", id}, {"label", "Mail 3"}, {"config", edit}}),
             Fail(1009, "SMTP password is required when authentication is enabled"));
   auto kept = enc::ForUser(ann_id_)->Decrypt(StoredConfig(id)["password"].get<std::string>());
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, "hunter2");
-  const json listed = Body(ann_.Send("GET", "/api/notifications/enabled"));
+  const json listed = Body(ann_->Send("GET", "/api/notifications/enabled"));
   bool found = false;
   for (const auto& e : listed["data"]) found = found || (e["id"] == id && e["label"] == "Mail 2");
   EXPECT_TRUE(found) << listed;
 }
 
 TEST_P(RoutesTest, SavesAreRefusedForUnknownTypesForeignChannelsAndFailingBuilds) {
-  EXPECT_EQ(Save(ann_, "pager", {{"label", "x"}, {"config", json::object()}}),
+  EXPECT_EQ(Save(*ann_, "pager", {{"label", "x"}, {"config", json::object()}}),
             Fail(1009, "Unsupported notification service type: pager"));
-  const json mine = Save(ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/x"}}}});
+  const json mine = Save(*ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/x"}}}});
   ASSERT_TRUE(mine["result"].get<bool>()) << mine;
   const auto id = mine["data"]["id"].get<std::uint64_t>();
   const auto rows = Rows();
 
   // Bob can neither replace, try out nor delete Ann's channel.
-  EXPECT_EQ(Save(bob_, "webhook", {{"id", id}, {"label", "Mine now"}, {"config", {{"url", "http://127.0.0.1:9/y"}}}}),
+  EXPECT_EQ(Save(*bob_, "webhook", {{"id", id}, {"label", "Mine now"}, {"config", {{"url", "http://127.0.0.1:9/y"}}}}),
             Fail(1016, "Could not find notification service with ID " + std::to_string(id)));
-  EXPECT_EQ(Save(bob_, "webhook", {{"id", 99999}, {"label", "x"}, {"config", {{"url", "http://127.0.0.1:9/y"}}}}),
+  EXPECT_EQ(Save(*bob_, "webhook", {{"id", 99999}, {"label", "x"}, {"config", {{"url", "http://127.0.0.1:9/y"}}}}),
             Fail(1016, "Could not find notification service with ID 99999"));
-  EXPECT_EQ(Body(bob_.Send("POST", "/api/notification/send",
+  EXPECT_EQ(Body(bob_->Send("POST", "/api/notification/send",
                            json{{"serviceId", id}, {"title", "t"}, {"message", "{}"}, {"rcpt", ""}}.dump())),
             Fail(1016, "Could not find notification service with ID " + std::to_string(id)));
-  EXPECT_EQ(Body(bob_.Send("POST", "/api/notification/service/delete", json{{"id", id}, {"type", "webhook"}}.dump())),
+  EXPECT_EQ(Body(bob_->Send("POST", "/api/notification/service/delete", json{{"id", id}, {"type", "webhook"}}.dump())),
             Ok(nullptr));
   EXPECT_EQ(StoredConfig(id)["url"], "http://127.0.0.1:9/x");
   EXPECT_EQ(Rows(), rows);
 
   // A Telegram bot whose token the Bot API refuses leaves no row behind.
-  EXPECT_EQ(Save(ann_, "telegram", {{"label", "Bot"}, {"config", {{"token", "123:abc"}}}}),
+  EXPECT_EQ(Save(*ann_, "telegram", {{"label", "Bot"}, {"config", {{"token", "123:abc"}}}}),
             Fail(1015, "Failed to create Telegram bot"));
-  EXPECT_EQ(Save(ann_, "telegram", {{"label", "Bot"}, {"config", json::object()}}),
+  EXPECT_EQ(Save(*ann_, "telegram", {{"label", "Bot"}, {"config", json::object()}}),
             Fail(1009, "Telegram bot token is required"));
   EXPECT_EQ(Rows(), rows);
 
   // A label is required.
-  const json unlabelled = Save(ann_, "webhook", {{"config", {{"url", "http://127.0.0.1:9/x"}}}});
+  const json unlabelled = Save(*ann_, "webhook", {{"config", {{"url", "http://127.0.0.1:9/x"}}}});
   EXPECT_EQ(unlabelled["code"], 1009);
 }
 
 TEST_P(RoutesTest, SendAndSignInNotificationsGoOnlyThroughTheUsersOwnChannel) {
-  const json ntfy = Save(bob_, "ntfy", {{"label", "Phone"}, {"config", {{"url", NtfyHost()}, {"token", "tk_bob"}}}});
+  const json ntfy = Save(*bob_, "ntfy", {{"label", "Phone"}, {"config", {{"url", NtfyHost()}, {"token", "tk_bob"}}}});
   ASSERT_TRUE(ntfy["result"].get<bool>()) << ntfy;
   const auto bob_channel = ntfy["data"]["id"].get<std::uint64_t>();
   EXPECT_EQ(ntfy["data"]["config"]["token"], "********");
-  const json annc = Save(ann_, "ntfy", {{"label", "Ann"}, {"config", {{"url", NtfyHost()}, {"token", "tk_ann"}}}});
+  const json annc = Save(*ann_, "ntfy", {{"label", "Ann"}, {"config", {{"url", NtfyHost()}, {"token", "tk_ann"}}}});
   const auto ann_channel = annc["data"]["id"].get<std::uint64_t>();
 
   // The try-out of the web client.
-  EXPECT_EQ(Body(bob_.Send("POST", "/api/notification/send",
+  EXPECT_EQ(Body(bob_->Send("POST", "/api/notification/send",
                            json{{"serviceId", bob_channel}, {"title", "Hi"}, {"message", "Test"}, {"rcpt", "bob"}}
                                .dump())),
             Ok(nullptr));
@@ -316,7 +305,7 @@ TEST_P(RoutesTest, AUsersWebhookReachesNoInternalListenerUntilTheAdministratorLi
   const std::string port = std::to_string(listener.Port());
   ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {}));
   auto send = [&](std::uint64_t id) {
-    return Body(bob_.Send("POST", "/api/notification/send",
+    return Body(bob_->Send("POST", "/api/notification/send",
                           json{{"serviceId", id}, {"title", "t"}, {"message", "{}"}, {"rcpt", "x"}}.dump()));
   };
   struct Case {
@@ -332,7 +321,7 @@ TEST_P(RoutesTest, AUsersWebhookReachesNoInternalListenerUntilTheAdministratorLi
   std::uint64_t last = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const json saved = Save(bob_, "webhook", {{"label", "Hook"}, {"config", {{"url", c.url}, {"method", "POST"}}}});
+    const json saved = Save(*bob_, "webhook", {{"label", "Hook"}, {"config", {{"url", c.url}, {"method", "POST"}}}});
     ASSERT_TRUE(saved["result"].get<bool>()) << saved;
     last = saved["data"]["id"].get<std::uint64_t>();
     const json out = send(last);
@@ -345,12 +334,12 @@ TEST_P(RoutesTest, AUsersWebhookReachesNoInternalListenerUntilTheAdministratorLi
   const std::string entry =
       json::array({{{"key", "outbound.allowedHosts"}, {"value", {"127.0.0.0/8"}}, {"type", "strings"}, {"appId", "app"}}})
           .dump();
-  EXPECT_EQ(Body(bob_.Send("POST", "/api/settings", entry)),
+  EXPECT_EQ(Body(bob_->Send("POST", "/api/settings", entry)),
             Fail(1009, "Admin role required to modify global settings."));
   EXPECT_EQ(send(last)["code"], 1015);
   EXPECT_EQ(listener.Accepted(), 0);
 
-  EXPECT_EQ(Body(ann_.Send("POST", "/api/settings", entry))["result"], true);
+  EXPECT_EQ(Body(ann_->Send("POST", "/api/settings", entry))["result"], true);
   EXPECT_EQ(send(last), Ok(nullptr));
   ASSERT_EQ(listener.Requests().size(), 1u);
   EXPECT_EQ(listener.Requests()[0].target, "/hook");
@@ -362,7 +351,7 @@ TEST_P(RoutesTest, AUsersMailChannelReachesNoInternalHostAndCannotTellOpenFromCl
   testsupport::RefusingLoopbackPort closed_port;
   ASSERT_FALSE(conf::Instance("app").SetStrings(0, httpclient::kOutboundAllowedHosts.name, {}));
   auto channel = [&](const std::string& host, int port) {
-    const json saved = Save(bob_, "email", {{"label", "Relay"},
+    const json saved = Save(*bob_, "email", {{"label", "Relay"},
                                             {"config", {{"smtpHost", host},
                                                         {"smtpPort", std::to_string(port)},
                                                         {"fromAddr", "bob@example.org"},
@@ -372,7 +361,7 @@ TEST_P(RoutesTest, AUsersMailChannelReachesNoInternalHostAndCannotTellOpenFromCl
     return saved["data"]["id"].get<std::uint64_t>();
   };
   auto send = [&](std::uint64_t id) {
-    return Body(bob_.Send("POST", "/api/notification/send",
+    return Body(bob_->Send("POST", "/api/notification/send",
                           json{{"serviceId", id}, {"title", "t"}, {"message", "m"}, {"rcpt", "x@example.org"}}.dump()));
   };
   const json unreachable = Fail(1015, "Failed to send email notification: could not reach the SMTP server");
@@ -401,11 +390,11 @@ TEST_P(RoutesTest, AUsersMailChannelReachesNoInternalHostAndCannotTellOpenFromCl
 }
 
 TEST_P(RoutesTest, RotationCommandResealsTheChannelPasswords) {
-  const json saved = Save(ann_, "email", {{"label", "Mail"},
+  const json saved = Save(*ann_, "email", {{"label", "Mail"},
                                           {"config", {{"smtpHost", "h"}, {"smtpPort", "25"}, {"username", "u"},
                                                       {"password", "hunter2"}}}});
   ASSERT_TRUE(saved["result"].get<bool>()) << saved;
-  const json hook = Save(ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/"}}}});
+  const json hook = Save(*ann_, "webhook", {{"label", "Hook"}, {"config", {{"url", "http://127.0.0.1:9/"}}}});
   ASSERT_TRUE(hook["result"].get<bool>()) << hook;
   const auto id = saved["data"]["id"].get<std::uint64_t>();
   const auto hook_id = hook["data"]["id"].get<std::uint64_t>();

@@ -1,4 +1,4 @@
-// The settings routes and the sign-in logo on a running server, on SQLite
+// The settings routes and the sign-in logo on the running test edition, on SQLite
 // and on the private PostgreSQL server: the serve command started in this
 // process, driven over HTTP and the browser socket as the web client does.
 
@@ -29,7 +29,7 @@
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "testedition/testedition.hpp"
 #include "web/socket_client.hpp"
 #include "web/ws_client.hpp"
@@ -70,32 +70,18 @@ std::string FileMimeType(const fs::path& dir, const std::string& data) {
 
 // `serve` on a free loopback port with its main database on the engine of
 // the test; stopped with SIGTERM as an operator would.
-class SettingsServerTest : public ::testing::TestWithParam<db::Dialect> {
+class SettingsServerTest : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    dir_ = server_->Dir();
+    StartEdition("settings");
+    if (IsSkipped() || HasFatalFailure()) return;
     port_ = server_->Port();
-    admin_ = RawClient(port_);
-    member_ = RawClient(port_);
-    admin_.SignUpAndIn("root@example.org", "rootuser", "Correct-Horse-9");  // the first account: admin
-    member_.SignUpAndIn("bob@example.org", "bobbie", "Correct-Horse-9");
+    admin_ = &SignUp("root@example.org", "rootuser", "Correct-Horse-9");  // the first account: admin
+    member_ = &SignUp("bob@example.org", "bobbie", "Correct-Horse-9");
     admin_id_ = UserID("root@example.org");
     member_id_ = UserID("bob@example.org");
     ASSERT_NE(admin_id_, 0u);
     ASSERT_NE(member_id_, 0u);
-  }
-
-  void TearDown() override {
-    server_.reset();
-  }
-
-
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
   }
 
   // The stored value of one row of table settings, as JSON; null when the
@@ -155,11 +141,9 @@ class SettingsServerTest : public ::testing::TestWithParam<db::Dialect> {
     return out;
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  fs::path dir_;
   std::uint16_t port_ = 0;
-  RawClient admin_{0};
-  RawClient member_{0};
+  RawClient* admin_ = nullptr;
+  RawClient* member_ = nullptr;
   std::uint64_t admin_id_ = 0;
   std::uint64_t member_id_ = 0;
 };
@@ -194,7 +178,7 @@ TEST_P(SettingsServerTest, SaveConvertsValuesByTheirDeclaredType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = member_.Send("POST", "/api/settings", c.body);
+    auto res = member_->Send("POST", "/api/settings", c.body);
     ASSERT_EQ(res.status, 200);
     if (c.reply.empty()) {
       auto reply = json::parse(res.body, nullptr, false);
@@ -208,7 +192,7 @@ TEST_P(SettingsServerTest, SaveConvertsValuesByTheirDeclaredType) {
   EXPECT_EQ(conf::Find("made_up_app"), nullptr);
   // Strings: every element must be text; the batch stops at the failing
   // entry and keeps what came before it.
-  auto res = member_.Send(
+  auto res = member_->Send(
       "POST", "/api/settings",
       R"([{"key":"ai.lastUsedConnectionId","value":11,"type":"int","appId":"app"},)"
       R"({"key":"ai.allowedUrls","value":["https://a.example/*",3],"type":"strings","appId":"app"}])");
@@ -221,10 +205,10 @@ TEST_P(SettingsServerTest, SaveConvertsValuesByTheirDeclaredType) {
 TEST_P(SettingsServerTest, GlobalAndAdminOnlyWritesNeedAnAllowAllRole) {
   const json before = Stored("app.registration.enabled", 0);
   ASSERT_EQ(before, true);
-  auto refused = member_.Send("POST", "/api/settings",
+  auto refused = member_->Send("POST", "/api/settings",
                               R"([{"key":"registration.enabled","value":false,"type":"bool","appId":"app"}])");
   EXPECT_EQ(refused.body, R"({"result":false,"data":"Admin role required to modify global settings.","code":1009})");
-  refused = member_.Send(
+  refused = member_->Send(
       "POST", "/api/settings",
       R"([{"key":"registration.enabled","value":false,"type":"bool","appId":"app","scope":"global"}])");
   EXPECT_EQ(refused.body, R"({"result":false,"data":"Admin role required to modify global settings.","code":1009})");
@@ -232,18 +216,18 @@ TEST_P(SettingsServerTest, GlobalAndAdminOnlyWritesNeedAnAllowAllRole) {
 
   // A member sees only per-user settings and those shown to users; the
   // administrator sees the global ones too.
-  const json mine = Envelope(member_.Send("GET", "/api/settings/app"));
+  const json mine = Envelope(member_->Send("GET", "/api/settings/app"));
   ASSERT_EQ(mine["result"], true);
   EXPECT_TRUE(Listed(mine, "registration.enabled").is_null());
   for (const auto& s : mine["data"]) {
     EXPECT_TRUE(s["isUserSpecific"] == true || s["includeInUserSettings"] == true) << s.dump();
   }
-  const json all = Envelope(admin_.Send("GET", "/api/settings"));
+  const json all = Envelope(admin_->Send("GET", "/api/settings"));
   EXPECT_EQ(Listed(all, "registration.enabled"), true);
   EXPECT_GT(all["data"].size(), mine["data"].size());
 
   // The administrator's write goes through and is listed.
-  const json saved = Envelope(admin_.Send(
+  const json saved = Envelope(admin_->Send(
       "POST", "/api/settings/app",
       R"([{"key":"registration.enabled","value":false,"type":"bool","appId":"app","scope":"global"}])"));
   EXPECT_EQ(saved["result"], true);
@@ -275,7 +259,7 @@ TEST_P(SettingsServerTest, PortsAndAppListsTakeOnlyWhatExists) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json reply = Envelope(admin_.Send("POST", "/api/settings", "[" + c.entry + "]"));
+    const json reply = Envelope(admin_->Send("POST", "/api/settings", "[" + c.entry + "]"));
     if (c.refusal.empty()) {
       EXPECT_EQ(reply["result"], true) << reply.dump();
     } else {
@@ -287,9 +271,9 @@ TEST_P(SettingsServerTest, PortsAndAppListsTakeOnlyWhatExists) {
 }
 
 TEST_P(SettingsServerTest, AMemberSavingOwnSettingsIsPushedTheChangedKeys) {
-  auto sock = Socket(member_);
+  auto sock = Socket(*member_);
   ASSERT_TRUE(sock);
-  const json saved = Envelope(member_.Send(
+  const json saved = Envelope(member_->Send(
       "POST", "/api/settings",
       R"([{"key":"app.ai.lastUsedConnectionId","value":4,"type":"int","appId":"app","scope":"user"},)"
       R"({"key":"ai.allowedUrls","value":["https://a.example/*"],"type":"strings","appId":"app"}])"));
@@ -308,14 +292,14 @@ TEST_P(SettingsServerTest, TheLogoIsOneSniffedFileNamedByTheSetting) {
   const std::string logo = "app.appearance.branding.logo";
 
   // Members may neither upload nor remove.
-  EXPECT_EQ(Upload(member_, "/api/settings/branding/logo", "logo.png", kPNG).body,
+  EXPECT_EQ(Upload(*member_, "/api/settings/branding/logo", "logo.png", kPNG).body,
             R"({"result":false,"data":"Admin role required to modify the sign-in logo.","code":1030})");
-  EXPECT_EQ(member_.Send("POST", "/api/settings/branding/logo/remove").body,
+  EXPECT_EQ(member_->Send("POST", "/api/settings/branding/logo/remove").body,
             R"({"result":false,"data":"Admin role required to modify the sign-in logo.","code":1030})");
   EXPECT_EQ(Stored(logo, 0), "");
 
   // A PNG is taken under a UUID name with its extension.
-  json up = Envelope(Upload(admin_, "/api/settings/branding/logo", "../My Logo.png", kPNG));
+  json up = Envelope(Upload(*admin_, "/api/settings/branding/logo", "../My Logo.png", kPNG));
   ASSERT_EQ(up["result"], true) << up.dump();
   const std::string first = Stored(logo, 0).get<std::string>();
   EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.png")))
@@ -325,28 +309,28 @@ TEST_P(SettingsServerTest, TheLogoIsOneSniffedFileNamedByTheSetting) {
 
   // A second upload replaces the first file; an extension that is not
   // letters and digits is dropped.
-  up = Envelope(Upload(admin_, "/api/settings/branding/logo", "logo.p%g", kPNG));
+  up = Envelope(Upload(*admin_, "/api/settings/branding/logo", "logo.p%g", kPNG));
   ASSERT_EQ(up["result"], true) << up.dump();
   const std::string second = Stored(logo, 0).get<std::string>();
   EXPECT_EQ(second.size(), 36u) << second;
   EXPECT_EQ(BrandingFiles(), std::vector<std::string>{second});
 
   // A GIF is refused once only PNG is allowed, whatever its name says.
-  ASSERT_EQ(Envelope(admin_.Send("POST", "/api/settings",
+  ASSERT_EQ(Envelope(admin_->Send("POST", "/api/settings",
                                  R"([{"key":"avatar.allowedFileTypes","value":["image/png"],"type":"strings","appId":"app"}])"))["result"],
             true);
-  EXPECT_EQ(Upload(admin_, "/api/settings/branding/logo", "logo.png", kGIF).body,
+  EXPECT_EQ(Upload(*admin_, "/api/settings/branding/logo", "logo.png", kGIF).body,
             R"({"result":false,"data":"File type not allowed.","code":1009})");
   EXPECT_EQ(Stored(logo, 0), second);
   EXPECT_EQ(BrandingFiles(), std::vector<std::string>{second});
 
   // Over avatar.maxSizeKB (1024 by default) by its declared length: 413
   // before any of the body is read.
-  EXPECT_EQ(Upload(admin_, "/api/settings/branding/logo", "big.png", kPNG, 1024 * 1024 + 1).status, 413);
+  EXPECT_EQ(Upload(*admin_, "/api/settings/branding/logo", "big.png", kPNG, 1024 * 1024 + 1).status, 413);
   EXPECT_EQ(Stored(logo, 0), second);
 
   // Removal empties the setting and deletes the file.
-  const json removed = Envelope(admin_.Send("POST", "/api/settings/branding/logo/remove"));
+  const json removed = Envelope(admin_->Send("POST", "/api/settings/branding/logo/remove"));
   EXPECT_EQ(removed["result"], true);
   EXPECT_EQ(Listed(removed, "appearance.branding.logo"), "");
   EXPECT_EQ(Stored(logo, 0), "");
@@ -358,17 +342,17 @@ TEST_P(SettingsServerTest, AnAppsSettingsShowOnlyWhileTheAppIsOnForTheUser) {
   ASSERT_NE(registry, nullptr);
   ASSERT_NE(registry->Find("brimel_notes"), nullptr);
   (void)registry->Disable("brimel_notes", member_id_);  // no row yet is fine
-  const json off = Envelope(member_.Send("GET", "/api/settings/brimel_notes"));
+  const json off = Envelope(member_->Send("GET", "/api/settings/brimel_notes"));
   EXPECT_EQ(off, json::parse(R"({"result":true,"data":[],"code":0})"));
 
   ASSERT_FALSE(registry->Enable("brimel_notes", member_id_));
-  const json on = Envelope(member_.Send("GET", "/api/settings/brimel_notes"));
+  const json on = Envelope(member_->Send("GET", "/api/settings/brimel_notes"));
   ASSERT_EQ(on["data"].size(), 1u) << on.dump();
   EXPECT_EQ(on["data"][0]["key"], "brimel_notes.component.keepAlive");
   EXPECT_EQ(on["data"][0]["value"], false);
 
   // The key may carry its app's prefix; it is stored without a second one.
-  const json saved = Envelope(member_.Send(
+  const json saved = Envelope(member_->Send(
       "POST", "/api/settings/brimel_notes",
       R"([{"key":"brimel_notes.component.keepAlive","value":true,"type":"bool","appId":"brimel_notes"}])"));
   ASSERT_EQ(saved["data"].size(), 1u) << saved.dump();

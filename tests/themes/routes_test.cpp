@@ -1,35 +1,23 @@
-// The theme routes on a running server, on SQLite and on the private
+// The theme routes on the running test edition, on SQLite and on the private
 // PostgreSQL server: the serve command started in this process and driven
 // over HTTP as the web client does, with two users (the first one signed up
 // is the administrator).
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <future>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
-#include "server/server.hpp"
-#include "support/loopback.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 #include "themes/themes.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::RawClient;
 using testsupport::RawResponse;
@@ -39,32 +27,18 @@ constexpr const char* kBuiltIn =
     R"("description":"A black theme with cherry red accents.","author":"zelk5","version":"1.0.0",)"
     R"("buildIn":true,"variables":""})";
 
-class ThemeRoutesTest : public ::testing::TestWithParam<db::Dialect> {
+class ThemeRoutesTest : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    dir_ = server_->Dir();
+    StartEdition("themes");
+    if (IsSkipped() || HasFatalFailure()) return;
     port_ = server_->Port();
-    admin_ = RawClient(port_);
-    member_ = RawClient(port_);
-    admin_.SignUpAndIn("root@example.org", "rootuser", "Correct-Horse-9");
-    member_.SignUpAndIn("bob@example.org", "bobbie", "Correct-Horse-9");
+    admin_ = &SignUp("root@example.org", "rootuser", "Correct-Horse-9");
+    member_ = &SignUp("bob@example.org", "bobbie", "Correct-Horse-9");
     admin_id_ = UserID("root@example.org");
     member_id_ = UserID("bob@example.org");
     ASSERT_NE(admin_id_, 0u);
     ASSERT_NE(member_id_, 0u);
-  }
-
-  void TearDown() override {
-    server_.reset();
-  }
-
-
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    return rows.ok() && rows->rows.size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
   }
 
   // The user's stored active theme, as JSON; null when no row holds it.
@@ -92,21 +66,19 @@ class ThemeRoutesTest : public ::testing::TestWithParam<db::Dialect> {
     return R"({"result":false,"data":")" + sentence + R"(","code":)" + std::to_string(code) + "}";
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  fs::path dir_;
   std::uint16_t port_ = 0;
-  RawClient admin_{0};
-  RawClient member_{0};
+  RawClient* admin_ = nullptr;
+  RawClient* member_ = nullptr;
   std::uint64_t admin_id_ = 0;
   std::uint64_t member_id_ = 0;
 };
 
 TEST_P(ThemeRoutesTest, ANewUserSeesTheBuiltInsAndTheReference) {
-  const RawResponse list = member_.Send("GET", "/api/themes");
+  const RawResponse list = member_->Send("GET", "/api/themes");
   ASSERT_EQ(list.status, 200) << list.body;
   EXPECT_EQ(list.body, std::string(R"({"result":true,"data":[)") + kBuiltIn + R"(],"code":0})");
 
-  RawResponse ref = member_.Send("GET", "/api/themes/styling-reference");
+  RawResponse ref = member_->Send("GET", "/api/themes/styling-reference");
   ASSERT_EQ(ref.status, 200);
   EXPECT_EQ(ref.headers["content-type"], "text/plain; charset=utf-8");
   EXPECT_EQ(ref.body, themes::StylingReference());
@@ -119,7 +91,7 @@ TEST_P(ThemeRoutesTest, ANewUserSeesTheBuiltInsAndTheReference) {
 }
 
 TEST_P(ThemeRoutesTest, CustomThemesAreSavedCheckedAndDeletedPerUser) {
-  const json saved = Envelope(member_.Send(
+  const json saved = Envelope(member_->Send(
       "POST", "/api/themes/custom/save",
       R"({"themeId":"ocean","name":"Ocean","description":"blue","author":"bob","version":"1",)"
       R"("buildIn":true,"userId":1,"variables":":host {\n  --palette-accent: #08f; /* accent */\n}"})"));
@@ -133,16 +105,16 @@ TEST_P(ThemeRoutesTest, CustomThemesAreSavedCheckedAndDeletedPerUser) {
   ASSERT_NE(ocean_id, 0u);
 
   // Refusals answer their sentence and write nothing.
-  EXPECT_EQ(member_.Send("POST", "/api/themes/custom/save", R"({"themeId":"ocean","name":"Other"})").body,
+  EXPECT_EQ(member_->Send("POST", "/api/themes/custom/save", R"({"themeId":"ocean","name":"Other"})").body,
             Failure(1009, "A theme with this name already exists for your account."));
-  EXPECT_EQ(member_.Send("POST", "/api/themes/custom/save", R"({"themeId":"x","name":"X","variables":"color: red;"})")
+  EXPECT_EQ(member_->Send("POST", "/api/themes/custom/save", R"({"themeId":"x","name":"X","variables":"color: red;"})")
                 .body,
             Failure(1009, "Variables must contain only CSS custom property declarations (--name: value;)"));
-  EXPECT_EQ(ThemeIDs(Envelope(member_.Send("GET", "/api/themes"))),
+  EXPECT_EQ(ThemeIDs(Envelope(member_->Send("GET", "/api/themes"))),
             (std::vector<std::string>{"blackcherry", "ocean"}));
 
   // The owner updates under the theme's own ID.
-  const json updated = Envelope(member_.Send(
+  const json updated = Envelope(member_->Send(
       "POST", "/api/themes/custom/save",
       R"({"id":)" + std::to_string(ocean_id) + R"(,"themeId":"ocean","name":"Deep Ocean","variables":"--a: b;"})"));
   ASSERT_EQ(updated["data"].size(), 2u) << updated.dump();
@@ -151,34 +123,34 @@ TEST_P(ThemeRoutesTest, CustomThemesAreSavedCheckedAndDeletedPerUser) {
   EXPECT_EQ(updated["data"][1]["description"], "");
 
   // The administrator can neither change nor delete another user's theme.
-  const json taken = Envelope(admin_.Send(
+  const json taken = Envelope(admin_->Send(
       "POST", "/api/themes/custom/save",
       R"({"id":)" + std::to_string(ocean_id) + R"(,"themeId":"mine","name":"Taken","variables":""})"));
   EXPECT_EQ(ThemeIDs(taken), (std::vector<std::string>{"blackcherry"}));
   const json not_deleted =
-      Envelope(admin_.Send("POST", "/api/themes/custom/delete", R"({"id":)" + std::to_string(ocean_id) + "}"));
+      Envelope(admin_->Send("POST", "/api/themes/custom/delete", R"({"id":)" + std::to_string(ocean_id) + "}"));
   EXPECT_EQ(ThemeIDs(not_deleted), (std::vector<std::string>{"blackcherry"}));
-  const json still = Envelope(member_.Send("GET", "/api/themes"));
+  const json still = Envelope(member_->Send("GET", "/api/themes"));
   ASSERT_EQ(still["data"].size(), 2u);
   EXPECT_EQ(still["data"][1]["name"], "Deep Ocean");
 
   // An ID that matches nothing deletes nothing; the owner's delete does.
-  EXPECT_EQ(ThemeIDs(Envelope(member_.Send("POST", "/api/themes/custom/delete", R"({"id":999999})"))),
+  EXPECT_EQ(ThemeIDs(Envelope(member_->Send("POST", "/api/themes/custom/delete", R"({"id":999999})"))),
             (std::vector<std::string>{"blackcherry", "ocean"}));
   const json deleted =
-      Envelope(member_.Send("POST", "/api/themes/custom/delete", R"({"id":)" + std::to_string(ocean_id) + "}"));
+      Envelope(member_->Send("POST", "/api/themes/custom/delete", R"({"id":)" + std::to_string(ocean_id) + "}"));
   EXPECT_EQ(deleted.dump(), json::parse(std::string(R"({"result":true,"data":[)") + kBuiltIn + R"(],"code":0})").dump());
 }
 
 TEST_P(ThemeRoutesTest, PickingAThemeStoresItsIDUnchecked) {
   const json admins = ActiveTheme(admin_id_);
-  const RawResponse set = member_.Send("POST", "/api/themes/set", R"({"themeId":"no-such-theme"})");
+  const RawResponse set = member_->Send("POST", "/api/themes/set", R"({"themeId":"no-such-theme"})");
   ASSERT_EQ(set.status, 200);
   EXPECT_EQ(set.body, R"({"result":true,"data":null,"code":0})");
   EXPECT_EQ(ActiveTheme(member_id_), "no-such-theme");
   EXPECT_EQ(ActiveTheme(admin_id_), admins);
 
-  ASSERT_EQ(member_.Send("POST", "/api/themes/set", R"({"themeId":"blackcherry"})").status, 200);
+  ASSERT_EQ(member_->Send("POST", "/api/themes/set", R"({"themeId":"blackcherry"})").status, 200);
   EXPECT_EQ(ActiveTheme(member_id_), "blackcherry");
 }
 
@@ -201,16 +173,16 @@ TEST_P(ThemeRoutesTest, BodiesAreReadBeforeAnythingChanges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.body);
-    const RawResponse res = member_.Send("POST", c.path, c.body);
+    const RawResponse res = member_->Send("POST", c.path, c.body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.reply);
   }
   EXPECT_EQ(ActiveTheme(member_id_), active);
-  EXPECT_EQ(ThemeIDs(Envelope(member_.Send("GET", "/api/themes"))), (std::vector<std::string>{"blackcherry"}));
+  EXPECT_EQ(ThemeIDs(Envelope(member_->Send("GET", "/api/themes"))), (std::vector<std::string>{"blackcherry"}));
 }
 
 TEST_P(ThemeRoutesTest, TheThemeEditorScopeIsOfferedAfterTheGeneralOne) {
-  const json available = Envelope(member_.Send("GET", "/api/aichat/scopes/available"));
+  const json available = Envelope(member_->Send("GET", "/api/aichat/scopes/available"));
   ASSERT_TRUE(available["data"].is_array()) << available.dump();
   std::vector<std::string> keys;
   for (const auto& s : available["data"]) keys.push_back(s["value"].get<std::string>());
@@ -222,7 +194,7 @@ TEST_P(ThemeRoutesTest, TheThemeEditorScopeIsOfferedAfterTheGeneralOne) {
   EXPECT_EQ(std::count(keys.begin(), keys.end(), "themes"), 1);
 
   // No tool comes with it.
-  const json tools = Envelope(member_.Send("GET", "/api/aichat/scopes/themes/tools"));
+  const json tools = Envelope(member_->Send("GET", "/api/aichat/scopes/themes/tools"));
   EXPECT_EQ(tools["result"], true) << tools.dump();
   EXPECT_TRUE(tools["data"]["available"].empty()) << tools.dump();
 }

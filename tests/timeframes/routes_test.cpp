@@ -23,7 +23,7 @@
 #include "server/server.hpp"
 #include "support/loopback.hpp"
 #include "support/pg_server.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 
 namespace {
 
@@ -33,27 +33,16 @@ using testsupport::RawClient;
 
 // `serve` on a free loopback port with its main database on the engine of
 // the test; stopped with SIGTERM as an operator would.
-class ServerTest : public ::testing::TestWithParam<db::Dialect> {
+class ServerTest : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    server_.emplace(testsupport::ServerOptions{.dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    dir_ = server_->Dir();
-    port_ = server_->Port();
+    // The core alone, without the test edition's apps.
+    change_program_ = [](server::Program) { return server::Program{}; };
+    StartEdition("timeframes");
   }
-
-  void TearDown() override {
-    server_.reset();
-  }
-
 
   // A signed-in client of a newly signed-up user.
-  RawClient NewUser(const std::string& name) {
-    RawClient client(port_);
-    client.SignUpAndIn(name + "@example.org", name, "Correct-Horse-9");
-    return client;
-  }
+  RawClient& NewUser(const std::string& name) { return SignUp(name + "@example.org", name, "Correct-Horse-9"); }
 
   // The envelope of a request that answered 200.
   static json Call(RawClient& client, const std::string& method, const std::string& path,
@@ -90,15 +79,12 @@ class ServerTest : public ::testing::TestWithParam<db::Dialect> {
     return 0;
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  fs::path dir_;
-  std::uint16_t port_ = 0;
 };
 
 const std::vector<std::string> kSeeded = {"1D", "1M", "1W", "1h", "4h", "1m", "5m", "15m", "30m"};
 
 TEST_P(ServerTest, SignUpSeedsTheListAndChangesAnswerWithIt) {
-  RawClient ann = NewUser("annika");
+  RawClient& ann = NewUser("annika");
   const json seeded = Call(ann, "GET", "/api/timeframes");
   EXPECT_EQ(Texts(seeded), kSeeded);
   const std::uint64_t ann_id = seeded["data"][0]["userId"].get<std::uint64_t>();
@@ -123,8 +109,8 @@ TEST_P(ServerTest, SignUpSeedsTheListAndChangesAnswerWithIt) {
 }
 
 TEST_P(ServerTest, RefusalsChangeNothing) {
-  RawClient ann = NewUser("annika");
-  RawClient bob = NewUser("bobbie");
+  RawClient& ann = NewUser("annika");
+  RawClient& bob = NewUser("bobbie");
   const json anns = Call(ann, "GET", "/api/timeframes");
   const json bobs = Call(bob, "GET", "/api/timeframes");
   ASSERT_EQ(Texts(bobs), kSeeded);

@@ -28,7 +28,7 @@
 #include "externalapi/manager.hpp"
 #include "fsbrowse/keys.hpp"
 #include "support/loopback_http_server.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/ws_peer.hpp"
 #include "testedition/fake_exchange.hpp"
@@ -61,30 +61,25 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
+class MarketProxyServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     // A venue for the live proxy: the fake exchange, with no history.
     venue_->ohlcv = [](const datasrc::core::Command&) {
       return datasrc::core::Response{.Result = true, .Data = json::array()};
     };
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [script = venue_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    admin_.emplace(server_->Port());
-    admin_->SignUpAndIn("admin@example.com", "admin", "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"admin@example.com"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+    change_program_ = [script = venue_](server::Program program) {
+      program.slot_fillers.push_back(
+          [script] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, script); });
+      return program;
+    };
+    StartEdition("market_proxy");
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = &SignUp("admin@example.com", "admin", "Secret-pass-1");
+    uid_ = UserID("admin@example.com");
+    ASSERT_NE(uid_, 0u);
     work_ = server_->Dir() / "client";
     fs::create_directories(work_);
-  }
-
-  void TearDown() override {
-    server_.reset();
   }
 
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
@@ -121,8 +116,7 @@ class MarketProxyServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> venue_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> admin_;
+  testsupport::RawClient* admin_ = nullptr;
   std::uint64_t uid_ = 0;
   fs::path work_;
 };
@@ -173,7 +167,7 @@ TEST_P(MarketProxyServed, ACandleFileOnlyOnceCandlesAreAskedFor) {
 TEST_P(MarketProxyServed, AServerThatNeverAskedForCandlesStopsWithoutACandleFile) {
   const fs::path file = server_->Dir() / "appdata" / "market_proxy" / "market_proxy.duckdb";
   ASSERT_EQ(Body(admin_->Send("POST", "/api/apps/enable", R"({"appId":"market_proxy"})"))["result"], true);
-  admin_.reset();
+  admin_ = nullptr;
   auto stopped = server_->Stop();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_FALSE(*stopped) << stopped->Text();

@@ -6,9 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -18,10 +15,7 @@
 #include "crypto/digest.hpp"
 #include "db/store.hpp"
 #include "image_fixtures.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 #include "web/ws_client.hpp"
 
 namespace {
@@ -36,36 +30,13 @@ json Rec(const std::string& id, int version) {
   return {{"id", id}, {"type", "rectangle"}, {"version", version}, {"versionNonce", 1}, {"index", "a1"}};
 }
 
-class WhiteboardServed : public ::testing::TestWithParam<db::Dialect> {
+class WhiteboardServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("wb-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("whiteboard");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    options_ = o;
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    owner_.emplace(server_->Port());
-    owner_->SignUpAndIn("owner@example.com", "owner", "Secret-pass-1");
+    StartEdition("whiteboard");
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("owner@example.com", "owner", "Secret-pass-1");
     ASSERT_EQ(Call("POST", "/api/apps/enable", {{"appId", "brimel_whiteboard"}}, "")["result"], true);
-  }
-  void TearDown() override {
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   json Call(const std::string& method, const std::string& path, const json& body, const std::string& headers) {
@@ -81,7 +52,7 @@ class WhiteboardServed : public ::testing::TestWithParam<db::Dialect> {
     db::OpenOptions o{.dialect = db::Dialect::kSQLite,
                       .dsn = (server_->Dir() / "appdata" / "brimel_whiteboard" / "whiteboard.db").string()};
     if (GetParam() == db::Dialect::kPostgres) {
-      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(own_db_->DSN(), "whiteboard")};
+      o = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(PgDSN(), "whiteboard")};
     }
     auto h = db::Open(o);
     EXPECT_TRUE(h.ok()) << h.error().Text();
@@ -101,11 +72,7 @@ class WhiteboardServed : public ::testing::TestWithParam<db::Dialect> {
     return r.ok() ? r->data : "";
   }
 
-  testsupport::ServerOptions options_;
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> owner_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  fs::path dir_;
+  RawClient* owner_ = nullptr;
 };
 
 TEST_P(WhiteboardServed, BoardsThroughTheRoutes) {
@@ -159,7 +126,7 @@ TEST_P(WhiteboardServed, BoardsThroughTheRoutes) {
   store.Close();
 
   if (GetParam() == db::Dialect::kPostgres) {
-    auto main = db::Open({.dialect = db::Dialect::kPostgres, .dsn = own_db_->DSN()});
+    auto main = db::Open({.dialect = db::Dialect::kPostgres, .dsn = PgDSN()});
     ASSERT_TRUE(main.ok());
     auto tables = main->Query(
         "SELECT table_name FROM information_schema.tables WHERE table_schema = 'whiteboard' ORDER BY table_name");
@@ -227,7 +194,7 @@ TEST_P(WhiteboardServed, ASecondStartFindsTheStoreAsItWas) {
   // The housekeeping tasks, stored once; a second start finds them.
   auto tasks = [&] {
     db::OpenOptions o{.dialect = db::Dialect::kSQLite, .dsn = (server_->Dir() / "terminal.db").string()};
-    if (GetParam() == db::Dialect::kPostgres) o = {.dialect = db::Dialect::kPostgres, .dsn = own_db_->DSN()};
+    if (GetParam() == db::Dialect::kPostgres) o = {.dialect = db::Dialect::kPostgres, .dsn = PgDSN()};
     auto main = db::Open(o);
     EXPECT_TRUE(main.ok()) << main.error().Text();
     std::vector<std::string> out;
@@ -244,10 +211,9 @@ TEST_P(WhiteboardServed, ASecondStartFindsTheStoreAsItWas) {
                                          "whiteboard-session-checkpoints", "whiteboard-tombstone-purge",
                                          "whiteboard-trash-purge"};
   EXPECT_EQ(tasks(), five);
-  server_.reset();
-  server_.emplace(options_);
-  ASSERT_TRUE(server_->WaitReady());
-  owner_.emplace(server_->Port());
+  ASSERT_NO_FATAL_FAILURE(RestartEdition());
+  RawClient fresh(server_->Port());
+  owner_ = &fresh;
   owner_->RefreshCrumb();
   ASSERT_EQ(owner_->Send("POST", "/signin/email", R"({"email":"owner@example.com","password":"Secret-pass-1"})").status,
             200);
