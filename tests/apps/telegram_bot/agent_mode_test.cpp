@@ -264,19 +264,30 @@ class AgentModeTest : public dbtest::DialectTest {
   }
   std::string Text(std::int64_t from, const std::string& text) { return Say(from, text).value("text", "<none>"); }
 
-  // Presses a button; returns the notice and the text the message was
-  // edited to (empty when it was not).
+  // Presses a button the bot answers and then edits the message of;
+  // returns the notice and the edit (its parameters). The edit comes after
+  // the notice, so both are waited for: the next step sees only its own.
   std::pair<std::string, JSON> Press(std::int64_t from, const std::string& data) {
     const auto answers = api_.Calls("answerCallbackQuery").size();
     const auto edits = api_.Calls("editMessageText").size();
     api_.Script(api_.Press(kGroup, from, data));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return api_.Calls("answerCallbackQuery").size() > answers; }));
-    // An edit, when one comes, follows the notice.
-    testsupport::WaitUntil([&] { return api_.Calls("editMessageText").size() > edits; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(api_.WaitForCalls("answerCallbackQuery", answers)) << "no notice for " << data;
+    EXPECT_TRUE(api_.WaitForCalls("editMessageText", edits)) << "no edit for " << data;
     const auto calls = api_.Calls("answerCallbackQuery");
     const auto edited = api_.Calls("editMessageText");
     return {calls.size() > answers ? calls[answers].params.value("text", "") : "<none>",
             edited.size() > edits ? edited[edits].params : JSON()};
+  }
+  // Presses a button the bot refuses: the notice is the last thing it does
+  // for the press, and the message stays as it was. Returns the notice.
+  std::string Refused(std::int64_t from, const std::string& data) {
+    const auto answers = api_.Calls("answerCallbackQuery").size();
+    const auto edits = api_.Calls("editMessageText").size();
+    api_.Script(api_.Press(kGroup, from, data));
+    EXPECT_TRUE(api_.WaitForCalls("answerCallbackQuery", answers)) << "no notice for " << data;
+    EXPECT_EQ(api_.Calls("editMessageText").size(), edits) << "a refused press edited its message: " << data;
+    const auto calls = api_.Calls("answerCallbackQuery");
+    return calls.size() > answers ? calls[answers].params.value("text", "") : "<none>";
   }
 
   // The buttons of a reply, row by row: text and callback data.
@@ -525,7 +536,7 @@ TEST_P(AgentModeTest, ToolConfirmationsAreAnsweredOnlyByTheSenderAndOnlyWhileThe
   EXPECT_EQ(prompts[0].text, "⚠️ *Place order*\n`symbol`: BTC\n`payload`:\n```\n{\"qty\":1}\n```");
   const std::string id = prompts[0].id;
   // Another member's press changes nothing.
-  EXPECT_EQ(Press(kBob, "\ftoolallow|toolallow:" + id).first, "Confirmation no longer valid.");
+  EXPECT_EQ(Refused(kBob, "\ftoolallow|toolallow:" + id), "Confirmation no longer valid.");
   EXPECT_EQ(bridge_.Waiting(), 1u);
   const auto [notice, edit] = Press(kAnn, "\ftoolallow|toolallow:" + id);
   EXPECT_EQ(notice, "Allowed.");
@@ -611,7 +622,7 @@ TEST_P(AgentModeTest, NewChatWalksThroughConnectionAndModelAndSavesTheChoice) {
   EXPECT_EQ(back.value("text", ""), "Select a model for *Main* (page 2/3):");
   EXPECT_EQ(model_fetches_, fetches) << "a page turn reuses the list";
   // Another member cannot press Ann's buttons.
-  EXPECT_EQ(Press(kBob, DataOf(back, p + "7")).first, "Action no longer valid.");
+  EXPECT_EQ(Refused(kBob, DataOf(back, p + "7")), "Action no longer valid.");
   EXPECT_FALSE(TelegramScope());
 
   auto chosen = Press(kAnn, DataOf(back, p + "7")).second;

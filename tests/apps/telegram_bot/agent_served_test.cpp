@@ -113,16 +113,30 @@ class AgentServed : public testsupport::ServedEditionTest {
     return calls.size() > before ? calls[before].params : JSON::object();
   }
   std::string Text(std::int64_t from, const std::string& text) { return Say(from, text).value("text", "<none>"); }
+  // Presses a button the bot answers and then edits the message of;
+  // returns the notice and the edit (its parameters). The edit comes after
+  // the notice, so both are waited for: the next step sees only its own.
   std::pair<std::string, JSON> Press(std::int64_t from, const std::string& data) {
     const auto answers = api_.Calls("answerCallbackQuery").size();
     const auto edits = api_.Calls("editMessageText").size();
     api_.Script(api_.Press(kGroup, from, data));
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return api_.Calls("answerCallbackQuery").size() > answers; }));
-    testsupport::WaitUntil([&] { return api_.Calls("editMessageText").size() > edits; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(api_.WaitForCalls("answerCallbackQuery", answers)) << "no notice for " << data;
+    EXPECT_TRUE(api_.WaitForCalls("editMessageText", edits)) << "no edit for " << data;
     const auto calls = api_.Calls("answerCallbackQuery");
     const auto edited = api_.Calls("editMessageText");
     return {calls.size() > answers ? calls[answers].params.value("text", "") : "<none>",
             edited.size() > edits ? edited[edits].params : JSON()};
+  }
+  // Presses a button the bot refuses: the notice is the last thing it does
+  // for the press, and the message stays as it was. Returns the notice.
+  std::string Refused(std::int64_t from, const std::string& data) {
+    const auto answers = api_.Calls("answerCallbackQuery").size();
+    const auto edits = api_.Calls("editMessageText").size();
+    api_.Script(api_.Press(kGroup, from, data));
+    EXPECT_TRUE(api_.WaitForCalls("answerCallbackQuery", answers)) << "no notice for " << data;
+    EXPECT_EQ(api_.Calls("editMessageText").size(), edits) << "a refused press edited its message: " << data;
+    const auto calls = api_.Calls("answerCallbackQuery");
+    return calls.size() > answers ? calls[answers].params.value("text", "") : "<none>";
   }
   static std::string DataOf(const JSON& msg, const std::string& label) {
     for (const auto& row : msg["reply_markup"]["inline_keyboard"]) {
@@ -213,7 +227,7 @@ TEST_P(AgentServed, ANewUserPicksAModelChatsAndAnswersAToolFromTheChat) {
   ASSERT_EQ(prompt["reply_markup"]["inline_keyboard"][0].size(), 2u) << prompt.dump();
   const std::string allow = DataOf(prompt, "✅ Allow");
   EXPECT_FALSE(DataOf(prompt, "❌ Deny").empty());
-  EXPECT_EQ(Press(kBob, allow).first, "Confirmation no longer valid.");
+  EXPECT_EQ(Refused(kBob, allow), "Confirmation no longer valid.");
   EXPECT_EQ(g_orders.load(), 0);
   auto before = api_.Calls("sendMessage").size();
   EXPECT_EQ(Press(kAnn, allow).first, "Allowed.");

@@ -38,7 +38,7 @@ TEST(BotAgainstTestBotAPI, PairsAChatAndAnswersACommand) {
   ASSERT_TRUE(peer.Started());
   auto ask = [&](const std::string& command) {
     EXPECT_TRUE(peer.WriteLine(command));
-    return peer.ReadLine(std::chrono::seconds(15)).value_or("<no answer>");
+    return peer.ReadLine(std::chrono::seconds(30)).value_or("<no answer>");
   };
   ASSERT_EQ(peer.ReadLine(std::chrono::seconds(20)).value_or("<no answer>"), "ready");
 

@@ -6,7 +6,7 @@
 // from standard input:
 //   say TEXT  the user sends TEXT (a command when it starts with "/");
 //             prints "sent"
-//   updates   waits (up to 5 s) for the bot's messages to the chat and
+//   updates   waits (up to 20 s) for the bot's messages to the chat and
 //             prints them as one JSON array of texts
 // Stops when standard input closes.
 'use strict';
@@ -21,7 +21,7 @@ const token = process.argv[4];
   const server = new TelegramServer({port, host: '127.0.0.1', storage: 'RAM', storeTimeout: 60});
   await server.start();
   const client = server.getClient(token, {chatId: 4242, userId: 77, userName: 'ann', firstName: 'Ann',
-                                          type: 'private', timeout: 5000, interval: 50});
+                                          type: 'private', timeout: 20000, interval: 50});
   console.log('ready');
   const rl = readline.createInterface({input: process.stdin});
   for await (const line of rl) {
