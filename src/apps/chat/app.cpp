@@ -9,7 +9,7 @@
 #include "apps/chat/retention.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/dm/store.hpp"
-#include "apps/chat/friends.hpp"
+#include "apps/chat/friends/store.hpp"
 #include "apps/chat/pending_leaves.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/bots/room.hpp"

@@ -4,6 +4,7 @@
 // blocked identity sends.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/pairs.hpp"
+#include "apps/chat/friends/cards.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -78,7 +79,7 @@ void ChatApp::CreateBlock(web::Ctx& c) {
   if (auto open = store_.Find<ChatFriendRequest>(kPendingOfPair, pair); open.ok() && !open->empty()) {
     (void)store_.Exec(std::string("DELETE FROM chat_friend_requests WHERE ") + kPendingOfPair, pair);
     for (const ChatFriendRequest& r : *open) {
-      DismissFriendRequestCard(r.ID);
+      friends::DismissFriendRequestCard(r.ID);
       InBackground([this, r] { NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, "removed"); });
     }
   }

@@ -34,7 +34,8 @@
 #include "apps/chat/message_crypto.hpp"
 
 #include "apps/chat/edits.hpp"
-#include "apps/chat/friends.hpp"
+#include "apps/chat/friends/claims.hpp"
+#include "apps/chat/friends/friends.hpp"
 #include "apps/chat/aitools/capabilities.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/host_requests.hpp"
@@ -896,8 +897,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
                                                                const std::string& handle);
   global::Result<ChatFriendRequest> ResolveFriendRequest(const std::string& id, const std::string& status,
                                                          const std::string& responder);
-  /// A friendship of the two carried by a server this instance decides on.
-  bool LocalFriendRowBetween(const std::string& a, const std::string& b) const;
   json::Value FriendRequestFrame(const ChatFriendRequest& r) const;
   void NotifyFriendRequest(const ChatFriendRequest& r);
   // Friend frames over the relay (friend_relay.cpp). The answer of a user to
@@ -933,13 +932,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
                                       const ChatFriendRequest& req);
   /// Tells the contact's instance that the pair is gone; drops the anchor.
   void ForwardContactRemove(const KeySet& keys, const std::string& me, const std::string& peer);
-  void StoreContactAnchor(const std::string& peer, const std::string& origin, const std::string& handle,
-                          bool set_empty);
-  /// False when the signature was seen within the replay window.
-  bool ContactClaimFresh(const std::string& sig);
   // Friend request cards (friend_cards.cpp).
   void NotifyFriendRequestCard(const std::string& initiator_handle, const ChatFriendRequest& r);
-  void DismissFriendRequestCard(const std::string& request_id);
   /// Cards for the pending requests, and handlers for the cards kept from
   /// before a restart; once at every start.
   void ReclaimFriendRequestCards();
@@ -1088,15 +1082,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // them.
   std::unique_ptr<dm::Room> dm_;
   std::unique_ptr<RelayClientManager> relays_;
-  // Signatures of contact claims seen within the replay window, oldest
-  // first, at most kContactReplayCap.
-  static constexpr auto kContactReplayWindow = std::chrono::minutes(10);
-  static constexpr std::size_t kContactReplayCap = 4096;
   static constexpr std::int64_t kLiveContactInvites = 10;
   static constexpr int kContactInviteMaxHours = 24 * 366;
-  std::mutex contact_mu_;
-  std::set<std::string> contact_sigs_;
-  std::deque<std::pair<global::Time, std::string>> contact_sig_order_;
+  // The signatures of the contact claims seen lately.
+  friends::ClaimReplayGuard contact_claims_;
   // Held across the live count and the insert of a new invite.
   std::mutex contact_create_mu_;
   // Held over the store work of a host's friend request and of its

@@ -10,13 +10,15 @@
 // signature was not seen here in the last ten minutes. The address a claim
 // names for its instance is taken only as a bare http(s) origin, and every
 // call to another instance keeps to public addresses.
-#include <cctype>
 #include <chrono>
 #include <mutex>
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/pairs.hpp"
-#include "apps/chat/friends.hpp"
+#include "apps/chat/friends/cards.hpp"
+#include "apps/chat/friends/claims.hpp"
+#include "apps/chat/friends/friends.hpp"
+#include "apps/chat/friends/store.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -35,7 +37,6 @@ namespace {
 
 using internal::Log;
 
-constexpr std::int64_t kClaimSkewSeconds = 300;
 constexpr auto kCallTimeout = std::chrono::seconds(15);
 constexpr std::size_t kReplyCap = 64 * 1024;
 constexpr int kCodeLength = 12;
@@ -166,70 +167,6 @@ global::Result<json::Value> PostContactJSON(const std::string& base, const std::
 
 }  // namespace
 
-bool ContactOriginAcceptable(std::string_view origin) {
-  std::string_view rest;
-  if (origin.starts_with("https://")) {
-    rest = origin.substr(8);
-  } else if (origin.starts_with("http://")) {
-    rest = origin.substr(7);
-  } else {
-    return false;
-  }
-  if (rest.empty() || rest.size() > 255) return false;
-  // Host and port only: no user, path, query or fragment.
-  std::size_t i = 0;
-  if (rest.front() == '[') {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos || close < 2) return false;
-    for (char ch : rest.substr(1, close - 1)) {
-      if (!std::isxdigit(static_cast<unsigned char>(ch)) && ch != ':' && ch != '.') return false;
-    }
-    i = close + 1;
-  } else {
-    while (i < rest.size() && rest[i] != ':') {
-      const char ch = rest[i];
-      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-') return false;
-      ++i;
-    }
-    if (i == 0) return false;
-  }
-  if (i == rest.size()) return true;
-  if (rest[i] != ':' || i + 1 == rest.size() || rest.size() - i - 1 > 5) return false;
-  for (char ch : rest.substr(i + 1)) {
-    if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
-  }
-  return true;
-}
-
-bool ContactClaimHolds(const std::string& pubkey, std::int64_t ts, const std::string& sig, const std::string& message,
-                       std::int64_t now) {
-  if (ts <= 0 || now - ts > kClaimSkewSeconds || ts - now > kClaimSkewSeconds) return false;
-  auto key = ParseEd25519Pubkey(pubkey);
-  if (!key.ok()) return false;
-  auto raw = crypto::HexDecode(sig);
-  if (!raw) return false;
-  return crypto::Ed25519Verify(*key, message, *raw);
-}
-
-bool ChatApp::ContactClaimFresh(const std::string& sig) {
-  const global::Time now = global::Time::Now();
-  std::lock_guard lock(contact_mu_);
-  // Signatures older than the replay window are forgotten.
-  while (!contact_sig_order_.empty() && !contact_sig_order_.front().first.Add(kContactReplayWindow).After(now)) {
-    contact_sigs_.erase(contact_sig_order_.front().second);
-    contact_sig_order_.pop_front();
-  }
-  if (contact_sigs_.count(sig) != 0) return false;
-  if (contact_sig_order_.size() >= kContactReplayCap) {
-    // Full: the oldest goes; a claim it names is still bounded by its time.
-    contact_sigs_.erase(contact_sig_order_.front().second);
-    contact_sig_order_.pop_front();
-  }
-  contact_sigs_.insert(sig);
-  contact_sig_order_.emplace_back(now, sig);
-  return true;
-}
-
 void ChatApp::CreateContactInvite(web::Ctx& c) {
   CreateContactInviteBody body;
   if (!global::ReadJSON(c, body)) return;
@@ -281,22 +218,6 @@ void ChatApp::RevokeContactInvite(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::StoreContactAnchor(const std::string& peer, const std::string& origin, const std::string& handle,
-                                 bool set_empty) {
-  const global::Time now = global::Time::Now().UTC();
-  if (auto n = store_.Count<ChatContactAnchor>("peer_pubkey = ?", {peer}); n.ok() && *n == 0) {
-    ChatContactAnchor row{.PeerPubkey = peer, .Origin = origin, .Handle = handle, .CreatedAt = now, .UpdatedAt = now};
-    (void)store_.Insert(row);
-  }
-  (void)store_.Exec("UPDATE chat_contact_anchors SET updated_at = ? WHERE peer_pubkey = ?", {now, peer});
-  if (set_empty || !handle.empty()) {
-    (void)store_.Exec("UPDATE chat_contact_anchors SET handle = ? WHERE peer_pubkey = ?", {handle, peer});
-  }
-  if (set_empty || !origin.empty()) {
-    (void)store_.Exec("UPDATE chat_contact_anchors SET origin = ? WHERE peer_pubkey = ?", {origin, peer});
-  }
-}
-
 void ChatApp::RedeemContactInvite(web::Ctx& c) {
   RedeemContactInviteBody body;
   if (!global::ReadJSON(c, body)) return;
@@ -334,7 +255,7 @@ void ChatApp::RedeemContactInvite(web::Ctx& c) {
                           .RecipientPubkey = me, .Status = "pending", .CreatedAt = now, .UpdatedAt = now};
     (void)store_.Insert(row);
   }
-  StoreContactAnchor(out.InviterPubkey, link->base, out.InviterHandle, true);
+  friends::StoreContactAnchor(store_, out.InviterPubkey, link->base, out.InviterHandle, true);
   (void)ws::UserMsg{.UserIDs = {uid},
                     .Event = "chat-friend-request",
                     .Data = {{"requestId", out.RequestID},
@@ -350,7 +271,7 @@ void ChatApp::RedeemContactInvitePublic(web::Ctx& c) {
   if (!global::ReadJSON(c, claim)) return;
   const std::string code(c.Param("code"));
   const std::string message = "chat-contact-redeem:" + code + ":" + claim.Pubkey + ":" + std::to_string(claim.Ts);
-  if (!ContactClaimHolds(claim.Pubkey, claim.Ts, claim.Sig, message, UnixNow()) || !ContactClaimFresh(claim.Sig)) {
+  if (!ContactClaimHolds(claim.Pubkey, claim.Ts, claim.Sig, message, UnixNow()) || !contact_claims_.Fresh(claim.Sig)) {
     return Sentence(c, "Contact invite claim failed verification.");
   }
   if (!claim.Origin.empty() && !ContactOriginAcceptable(claim.Origin)) {
@@ -396,7 +317,7 @@ global::Result<json::Value> ChatApp::RedeemContactInviteCore(const std::string& 
     if (auto n = store_.Count<ChatFriendRequest>("id = ?", {id}); n.ok() && *n > 0) return answer;
     return global::Error::New("Failed to record the friend request.");
   }
-  StoreContactAnchor(redeemer, origin, handle, false);
+  friends::StoreContactAnchor(store_, redeemer, origin, handle, false);
   NotifyDMRequestUser(creator, "chat-friend-request-result",
                       {{"status", "created"},
                        {"initiatorPubkey", creator},
@@ -444,7 +365,7 @@ void ChatApp::RespondContactPublic(web::Ctx& c) {
   if (!global::ReadJSON(c, claim)) return;
   const std::string message = "chat-contact-respond:" + claim.CreatorPubkey + ":" + claim.Pubkey + ":" + claim.Action +
                               ":" + std::to_string(claim.Ts);
-  if (!ContactClaimHolds(claim.Pubkey, claim.Ts, claim.Sig, message, UnixNow()) || !ContactClaimFresh(claim.Sig)) {
+  if (!ContactClaimHolds(claim.Pubkey, claim.Ts, claim.Sig, message, UnixNow()) || !contact_claims_.Fresh(claim.Sig)) {
     return Sentence(c, "Contact response failed verification.");
   }
   auto r = ResolveFriendRequest(ContactRequestID(claim.CreatorPubkey, claim.Pubkey),
@@ -471,7 +392,7 @@ void ChatApp::RemoveContactPublic(web::Ctx& c) {
   if (!global::ReadJSON(c, claim)) return;
   const std::string message =
       "chat-contact-remove:" + claim.Pubkey + ":" + claim.PeerPubkey + ":" + std::to_string(claim.Ts);
-  if (!ContactClaimHolds(claim.Pubkey, claim.Ts, claim.Sig, message, UnixNow()) || !ContactClaimFresh(claim.Sig)) {
+  if (!ContactClaimHolds(claim.Pubkey, claim.Ts, claim.Sig, message, UnixNow()) || !contact_claims_.Fresh(claim.Sig)) {
     return Sentence(c, "Contact removal failed verification.");
   }
   const std::string& a = claim.Pubkey;
@@ -483,7 +404,7 @@ void ChatApp::RemoveContactPublic(web::Ctx& c) {
           "(initiator_pubkey = ? AND recipient_pubkey = ?) OR (initiator_pubkey = ? AND recipient_pubkey = ?)",
           {a, b, b, a});
       open.ok()) {
-    for (const ChatFriendRequest& r : *open) DismissFriendRequestCard(r.ID);
+    for (const ChatFriendRequest& r : *open) friends::DismissFriendRequestCard(r.ID);
   }
   (void)store_.Exec("DELETE FROM chat_friend_requests WHERE (initiator_pubkey = ? AND recipient_pubkey = ?) OR "
                     "(initiator_pubkey = ? AND recipient_pubkey = ?)",

@@ -4,7 +4,6 @@
 // joined server sends its choice to the host, and the host's roster brings
 // it back.
 #include "apps/chat/chat.hpp"
-#include "apps/chat/friends.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -111,20 +110,6 @@ void ChatApp::HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch wh
   if (auto err = SetMemberOverrideCore(which, server, pubkey, *value)) {
     Log().Errorf("%s %s: %v", OverrideFrame(which), server, err);
     (void)frame::WriteRelayMessage(&conn, frame::Error("override_failed"));
-  }
-}
-
-void BackfillFriendReqDefaults(const db::DB& h) {
-  if (auto n = h.Exec("UPDATE chat_identities SET friend_req_enabled = ? WHERE friend_req_enabled IS NULL", {true});
-      !n.ok()) {
-    Log().Errorf("backfillFriendReqDefaults: normalize identities: %v", n.error());
-  }
-  if (auto n = h.Exec("UPDATE chat_members SET friend_req_default = COALESCE((SELECT i.friend_req_enabled FROM "
-                      "chat_identities i WHERE i.public_key = chat_members.pubkey), ?) "
-                      "WHERE pubkey IN (SELECT public_key FROM chat_identities)",
-                      {true});
-      !n.ok()) {
-    Log().Errorf("backfillFriendReqDefaults: seed member defaults: %v", n.error());
   }
 }
 

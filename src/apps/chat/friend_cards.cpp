@@ -1,26 +1,20 @@
-// Friend request cards: an incoming request is also a notification card
-// with Accept and Deny buttons. Cards outlive a restart in the job store
-// while their handlers live in memory, so every start gives the kept cards
-// a handler again.
+// Friend request cards in the chat app: the handler behind a card's
+// buttons, which answers the request here or through its host, and the
+// cards of the pending requests shown again at every start. The cards
+// themselves are the friends library's (friends/cards.hpp).
 #include "apps/chat/chat.hpp"
-#include "apps/chat/friends.hpp"
+#include "apps/chat/friends/cards.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
-#include "apps/chat/internal/log.hpp"
 #include "apps/chat/records.hpp"
 #include "bgjobs/bgjobs.hpp"
 
 namespace chat {
 namespace {
 
-using internal::Log;
-
-constexpr std::string_view kCardPrefix = "chat-friendreq:";
 constexpr const char* kUnreachable = "Could not reach the chat server \xe2\x80\x94 try again.";
 
 }  // namespace
-
-std::string FriendRequestCardID(const std::string& request_id) { return std::string(kCardPrefix) + request_id; }
 
 std::function<global::Error(const std::string&, const std::string&)> ChatApp::FriendRequestCardHandler(const std::string& request_id) {
   return [this, request_id](const std::string& action, const std::string&) -> global::Error {
@@ -29,7 +23,7 @@ std::function<global::Error(const std::string&, const std::string&)> ChatApp::Fr
     if (!req.ok() && !req.error().Is(global::errs::kNotFound)) return req.error();
     if (!req.ok() || req->Status != "pending") {
       // Answered or gone meanwhile: the card has nothing left to do.
-      DismissFriendRequestCard(request_id);
+      friends::DismissFriendRequestCard(request_id);
       return {};
     }
     if (ServerIsRemote(store_, req->ServerID)) {
@@ -38,7 +32,7 @@ std::function<global::Error(const std::string&, const std::string&)> ChatApp::Fr
                                    action == "accept" ? "accept" : "deny")) {
         return {};
       }
-      (void)bgjobs::Update(FriendRequestCardID(request_id)).Description(kUnreachable).Apply();
+      (void)bgjobs::Update(friends::FriendRequestCardID(request_id)).Description(kUnreachable).Apply();
       return global::Error::New("not connected to the chat server");
     }
     auto r = ResolveFriendRequest(request_id, status, req->RecipientPubkey);
@@ -47,32 +41,14 @@ std::function<global::Error(const std::string&, const std::string&)> ChatApp::Fr
 }
 
 void ChatApp::NotifyFriendRequestCard(const std::string& initiator_handle, const ChatFriendRequest& r) {
-  auto jobs = bgjobs::GetManager();
-  if (!jobs || r.ID.empty()) return;
+  if (!bgjobs::GetManager() || r.ID.empty()) return;
   // Only the recipient's own instance shows one.
   if (UserIDForPubkey(store_, r.RecipientPubkey) == 0) return;
-  bgjobs::JobBuilder card(FriendRequestCardID(r.ID), "@" + initiator_handle + " sent you a friend request");
-  card.Icon("handshake")
-      .Action("Accept", "accept", r.ID, "primary")
-      .Action("Deny", "deny", r.ID)
-      .Persistent()
-      .Progress(0)
-      .NeedsAttention()
-      .Subject(r.ID);
-  if (auto shown = jobs->Notify(card.Spec(), FriendRequestCardHandler(r.ID)); !shown.ok()) {
-    Log().Warnf("friend request card for %s: %v", r.ID, shown.error());
-  }
-}
-
-void ChatApp::DismissFriendRequestCard(const std::string& request_id) {
-  auto jobs = bgjobs::GetManager();
-  if (!jobs || request_id.empty()) return;
-  (void)jobs->Remove(FriendRequestCardID(request_id));
+  friends::ShowFriendRequestCard(initiator_handle, r, FriendRequestCardHandler(r.ID));
 }
 
 void ChatApp::ReclaimFriendRequestCards() {
-  auto jobs = bgjobs::GetManager();
-  if (!jobs) return;
+  if (!bgjobs::GetManager()) return;
   auto pending = store_.Find<ChatFriendRequest>("status = ?", {"pending"});
   if (!pending.ok()) return;
   for (const ChatFriendRequest& r : *pending) {
@@ -80,9 +56,7 @@ void ChatApp::ReclaimFriendRequestCards() {
     if (r.ServerID != "contact") NotifyFriendRequestCard(HandleForPubkey(r.InitiatorPubkey), r);
   }
   // Cards kept from before the restart get a live handler again.
-  for (const bgjobs::Job& j : jobs->ListByPrefix(kCardPrefix)) {
-    jobs->RegisterActionHandler(j.ID, FriendRequestCardHandler(j.ID.substr(kCardPrefix.size())));
-  }
+  friends::RebindFriendRequestCards([this](const std::string& id) { return FriendRequestCardHandler(id); });
 }
 
 }  // namespace chat

@@ -9,7 +9,9 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/pairs.hpp"
-#include "apps/chat/friends.hpp"
+#include "apps/chat/friends/cards.hpp"
+#include "apps/chat/friends/friends.hpp"
+#include "apps/chat/friends/store.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -131,7 +133,7 @@ void ChatApp::HandleFriendRemove(externalapi::WSConnection& conn, const json::Va
   (void)store_.Exec(std::string("DELETE FROM chat_friend_requests WHERE ").append(kPairOfRequest),
                     {sender, peer, peer, sender});
   if (pending.ok()) {
-    for (const ChatFriendRequest& r : *pending) DismissFriendRequestCard(r.ID);
+    for (const ChatFriendRequest& r : *pending) friends::DismissFriendRequestCard(r.ID);
   }
   InBackground([this, sender, peer] { NotifyFriendRequestResult("", "", sender, peer, "removed"); });
 }
@@ -172,7 +174,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     // answered the request on another connection. The host asks nobody
     // to befriend a friend, so for friends it is stale.
     std::unique_lock mirror_lock(friend_mirror_mu_);
-    if (LocalFriendRowBetween(initiator, recipient)) return true;
+    if (friends::LocalFriendRowBetween(store_, initiator, recipient)) return true;
     const global::Time now = global::Time::Now().UTC();
     ChatFriendRequest mirror{.ID = id, .ServerID = p.server_id, .InitiatorPubkey = initiator,
                              .RecipientPubkey = recipient, .Status = "pending", .CreatedAt = now, .UpdatedAt = now};
@@ -201,7 +203,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     // already or finds it only now: either way an answered request keeps
     // no card.
     if (auto still = store_.First<ChatFriendRequest>("id = ?", {id}); !still.ok() || still->Status != "pending") {
-      DismissFriendRequestCard(id);
+      friends::DismissFriendRequestCard(id);
     }
     return true;
   }
@@ -239,7 +241,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
       return true;
     }
     mirror_lock.unlock();
-    if (!id.empty()) DismissFriendRequestCard(id);
+    if (!id.empty()) friends::DismissFriendRequestCard(id);
     push(f);
     return true;
   }
@@ -260,7 +262,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
       if (listed.count(r.ID) != 0) continue;
       auto n = store_.Exec("DELETE FROM chat_friend_requests WHERE id = ?", {r.ID});
       if (!n.ok() || *n == 0) continue;
-      DismissFriendRequestCard(r.ID);
+      friends::DismissFriendRequestCard(r.ID);
       dropped = true;
     }
     if (dropped) push({{"status", "synced"}});
@@ -282,7 +284,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     auto n = store_.Exec("DELETE FROM chat_friend_requests WHERE id = ? AND server_id = ? AND recipient_pubkey = ? AND "
                          "status = ?",
                          {id, p.server_id, me, "pending"});
-    if (n.ok() && *n > 0) DismissFriendRequestCard(id);
+    if (n.ok() && *n > 0) friends::DismissFriendRequestCard(id);
   }
   std::string message = frame::Str(f, "message");
   if (message.empty()) message = "The server couldn't complete that friend action.";

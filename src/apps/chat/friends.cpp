@@ -4,7 +4,7 @@
 // carried by the smallest shared server this instance hosts, or by no
 // server for two identities of this instance.
 #include "apps/chat/dm/pairs.hpp"
-#include "apps/chat/friends.hpp"
+#include "apps/chat/friends/friends.hpp"
 
 #include <cctype>
 #include <optional>
@@ -13,6 +13,8 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/records.hpp"
+#include "apps/chat/friends/cards.hpp"
+#include "apps/chat/friends/store.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -22,13 +24,6 @@
 #include "ws/ws.hpp"
 
 namespace chat {
-
-const global::Error kFriendRequestNotPending = global::Error::New("friend request is no longer pending");
-const global::Error kFriendRequestNotRecipient = global::Error::New("only the recipient can respond");
-
-std::string FriendRequestID(const std::string& server, const std::string& initiator, const std::string& recipient) {
-  return "fr_" + server + "_" + initiator + "_" + recipient;
-}
 
 namespace {
 
@@ -117,32 +112,6 @@ bool RemoteServer(const db::DB& h, const std::string& server) {
 
 }  // namespace
 
-std::vector<std::string> SharedServerIDs(const db::DB& h, const std::string& a, const std::string& b,
-                                         SharedScope scope) {
-  std::string sql =
-      "SELECT a.server_id FROM chat_members a JOIN chat_members b ON b.server_id = a.server_id "
-      "LEFT JOIN chat_servers s ON s.id = a.server_id WHERE a.pubkey = ? AND b.pubkey = ? AND a.removed_at IS NULL "
-      "AND b.removed_at IS NULL";
-  if (scope == SharedScope::kHosted) sql += " AND s.id IS NOT NULL AND (s.host_url IS NULL OR s.host_url = '')";
-  if (scope == SharedScope::kJoined) sql += " AND s.id IS NOT NULL AND s.host_url IS NOT NULL AND s.host_url <> ''";
-  sql += " ORDER BY a.server_id";
-  std::vector<std::string> out;
-  auto r = h.Query(sql, {a, b});
-  if (!r.ok()) return out;
-  for (const auto& row : r->rows) out.push_back(row[0].Text());
-  return out;
-}
-
-bool ChatApp::LocalFriendRowBetween(const std::string& a, const std::string& b) const {
-  auto rows = store_.Find<ChatFriendship>("(a_pubkey = ? AND b_pubkey = ?) OR (a_pubkey = ? AND b_pubkey = ?)",
-                                          {a, b, b, a});
-  if (!rows.ok()) return false;
-  for (const ChatFriendship& f : *rows) {
-    if (!RemoteServer(store_, f.ServerID)) return true;
-  }
-  return false;
-}
-
 global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std::string& me, const std::string& key,
                                                                       const std::string& handle) {
   std::string target = key;
@@ -156,7 +125,7 @@ global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std:
   }
   if (target == me) return Refusal("You can't add yourself.");
   if (dm::BlockedBetween(store_, me, target)) return Refusal("You can't add this member.");
-  if (LocalFriendRowBetween(me, target)) return Refusal("You are already friends.");
+  if (friends::LocalFriendRowBetween(store_, me, target)) return Refusal("You are already friends.");
   FriendRequestOutcome out{.Pubkey = target, .Handle = handle};
   // A request the other way is answered by this one: here, or by its host.
   if (auto reverse = store_.First<ChatFriendRequest>("initiator_pubkey = ? AND recipient_pubkey = ? AND status = ?",
@@ -259,7 +228,7 @@ global::Result<ChatFriendRequest> ChatApp::ResolveFriendRequest(const std::strin
     }
     req->Status = "accepted";
   }
-  DismissFriendRequestCard(req->ID);
+  friends::DismissFriendRequestCard(req->ID);
   InBackground([this, r = *req] { NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, r.Status); });
   return *req;
 }
@@ -379,7 +348,7 @@ void ChatApp::RemoveFriend(web::Ctx& c) {
   if (auto open = store_.Find<ChatFriendRequest>(std::string("status = ? AND (").append(kPairOfRequest).append(")"),
                                                  {"pending", me, peer, peer, me});
       open.ok()) {
-    for (const ChatFriendRequest& r : *open) DismissFriendRequestCard(r.ID);
+    for (const ChatFriendRequest& r : *open) friends::DismissFriendRequestCard(r.ID);
   }
   if (auto d = store_.Exec(std::string("DELETE FROM chat_friend_requests WHERE status = ? AND (")
                                .append(kPairOfRequest)

@@ -11,7 +11,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/store.hpp"
-#include "apps/chat/friends.hpp"
+#include "apps/chat/friends/store.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 

@@ -16,8 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "apps/chat/three_instances.hpp"
 #include "support/run_process.hpp"
-#include "three_instances.hpp"
 
 namespace {
 

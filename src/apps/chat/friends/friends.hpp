@@ -1,9 +1,8 @@
 #pragma once
-// Friend requests and friendships: the request id, the refusals a user
-// reads, and the errors callers tell apart.
-#include <cstdint>
+// Friend requests and friendships: the request id, the servers two
+// identities share, the refusals a user reads, and the errors callers tell
+// apart.
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "db/db.hpp"
@@ -26,24 +25,6 @@ enum class SharedScope {
 /// read gives none.
 std::vector<std::string> SharedServerIDs(const db::DB& h, const std::string& a, const std::string& b,
                                          SharedScope scope);
-
-/// Identities without a friend-request switch get it on; member rows of
-/// local identities take their identity's switch as their default, those
-/// of identities on other instances keep the one they joined with.
-/// Failures are logged; start-up goes on.
-void BackfillFriendReqDefaults(const db::DB& h);
-
-/// The card id of a friend request on the background-job service.
-std::string FriendRequestCardID(const std::string& request_id);
-
-/// Whether `origin` is a bare http(s) origin: scheme, host and an optional
-/// port, without user, path, query or fragment.
-bool ContactOriginAcceptable(std::string_view origin);
-/// Whether a signed contact claim holds at `now` (Unix seconds): its time
-/// within five minutes either way and its hex Ed25519 signature of
-/// `message` made by `pubkey`.
-bool ContactClaimHolds(const std::string& pubkey, std::int64_t ts, const std::string& sig, const std::string& message,
-                       std::int64_t now);
 
 /// Carried by an error whose text is a sentence for the user.
 struct FriendRefusal {};
