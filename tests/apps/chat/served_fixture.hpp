@@ -1,8 +1,9 @@
 #pragma once
 // The test edition served on SQLite or PostgreSQL with the chat app switched
 // on for its administrator "ann", signed in, and the app's store as the app
-// opened it; calls of the external API, signed with a key, and the member
-// key a joiner of another instance gets.
+// opened it; calls of the external API, signed with a key, the member key a
+// joiner of another instance gets, and the multipart body of the upload
+// routes.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "apps/chat/identity_crypto.hpp"
 #include "db/store.hpp"
@@ -135,6 +137,18 @@ inline externalapi::APIKey RedeemedKey(int port, const std::string& code, const 
   key.Key = joined["data"].value("apiKey", "");
   key.Secret = joined["data"].value("apiSecret", "");
   return key;
+}
+
+// A multipart body of text fields and one "file" part.
+inline std::string MediaForm(const std::vector<std::pair<std::string, std::string>>& fields,
+                             const std::string& file_name, const std::string& data) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    out += "--XyZ\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  }
+  out += "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+  return out;
 }
 
 }  // namespace chattest
