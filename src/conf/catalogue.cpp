@@ -258,19 +258,19 @@ void DeclareCatalogue(Rows& c) {
       "Ask the release service every two hours whether a newer version is out.";
   c.Add(updatecheck::kLastNotified, "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
   c.In(Section::kDeveloper);
-  c.Add(apps::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
+  c.Add(server::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
 
   // The first row of the log store's own section, which it fills itself.
   c.In(Section::kLoggingDatabase);
   c.Add("logging.dateTimeFormat", kTypeString, "MM/dd/yyyy hh:mm:ss", "GIA", "Timestamp Format", 0, 2);
   c.In(Section::kLoggingRequest);
-  const std::vector<DependencyRule> request_log_deps = {On(apps::kDeveloperMode.name, "hide"),
+  const std::vector<DependencyRule> request_log_deps = {On(server::kDeveloperMode.name, "hide"),
                                                         On(requestlog::kEnabled.name, "dim")};
   {
     auto& s = c.Add(requestlog::kEnabled, "GA", "Enable Request Logging", 2, 1);
     s.Description = "Enable logging of HTTP requests that match configured route patterns. Logs are written to a "
                     "file in the application data directory.";
-    s.Dependencies = {On(apps::kDeveloperMode.name, "hide")};
+    s.Dependencies = {On(server::kDeveloperMode.name, "hide")};
   }
   {
     auto& s = c.Add(requestlog::kDeactivateAfter, "GA", "Auto-Deactivate After (Minutes)", 0, 2);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "appcore/keys.hpp"
 #include "clk/clock.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
@@ -20,6 +19,7 @@
 #include "files/files.hpp"
 #include "global/logging.hpp"
 #include "global/time.hpp"
+#include "program/keys.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"
@@ -345,14 +345,14 @@ TEST_F(RequestLogTest, RestartWithoutActivationTimeTakesTheStartAndTheFullWindow
 
 TEST_F(RequestLogTest, DeveloperModeOffSwitchesLoggingOff) {
   SetRules({"^/api/"});
-  Set(apps::kDeveloperMode.name, true);
+  Set(server::kDeveloperMode.name, true);
   Start();
   Set("requestlog.enabled", true);
 
   logging::Capture capture;
-  Set(apps::kDeveloperMode.name, true);
+  Set(server::kDeveloperMode.name, true);
   EXPECT_TRUE(Enabled()) << "saving developer mode as on leaves logging on";
-  Set(apps::kDeveloperMode.name, false);
+  Set(server::kDeveloperMode.name, false);
   EXPECT_FALSE(Enabled());
   EXPECT_TRUE(capture.Contains(logging::Level::kWarn,
                                "Developer mode turned off, disabling request logging for safety."));
