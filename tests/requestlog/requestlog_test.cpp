@@ -13,6 +13,7 @@
 #include "clk/clock.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
@@ -20,6 +21,7 @@
 #include "global/logging.hpp"
 #include "global/time.hpp"
 #include "program/keys.hpp"
+#include "requestlog/part.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"
@@ -56,6 +58,7 @@ class RequestLogTest : public ::testing::Test {
     db::DB h = db::MainDB();
     db::EnsureTable<types::User>(&h);
     conf::Init();
+    conf::SetPartRows({requestlog::ServerPart().settings});
     conf::SetupSettings();
     files::SetAppDataBaseDir(dir_.Path());
   }
