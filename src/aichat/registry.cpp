@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "aichat/internal/registry.hpp"
-#include "appcore/registry.hpp"
 
 namespace aichat {
 
@@ -19,13 +18,19 @@ struct State {
   std::vector<ScopeDescriptor> scopes;
   mutable std::shared_mutex tools_mu;
   std::vector<std::shared_ptr<const ScopeTool>> tools;
+  // Set when installed, never changed: read without a lock.
+  AppGate app_gate;
 };
 
 namespace {
 State& Reg() { return global::SlotOf<State>().Get(); }
 }  // namespace
 
-global::Installed<State> InstallState() { return global::Install<State>(); }
+global::Installed<State> InstallState(AppGate app_gate) {
+  auto owner = global::Install<State>();
+  owner->app_gate = std::move(app_gate);
+  return owner;
+}
 
 void RegisterScope(ScopeDescriptor scope) {
   State& s = Reg();
@@ -122,10 +127,8 @@ bool ToolMatchesScope(const ScopeTool& tool, std::string_view scope, bool scope_
 
 bool AppGateOpen(std::string_view app_id, std::uint64_t user_id) {
   if (app_id.empty()) return true;
-  // Without an app registry (a maintenance command, a test of this package
-  // alone) no app counts as enabled.
-  apps::Registry* registry = apps::Get();
-  return registry != nullptr && registry->IsEnabled(app_id, user_id);
+  const AppGate& gate = Reg().app_gate;
+  return gate != nullptr && gate(app_id, user_id);
 }
 
 std::vector<std::shared_ptr<const ScopeTool>> SelectTools(const std::function<bool(const ScopeTool&)>& keep) {

@@ -126,9 +126,16 @@ bool IsHiddenScope(std::string_view scope);
 /// start-up before serving (and by tests on a fresh state).
 void RegisterBuiltins();
 
+/// Whether the app `app_id` is enabled for the user. Called from any thread
+/// that lists or resolves, under a read lock of this registry: it must not
+/// register or change scopes or tools.
+using AppGate = std::function<bool(std::string_view app_id, std::uint64_t user_id)>;
+
 /// The registry of one server (both lists). A fresh, empty one stays
 /// installed until the returned owner ends (start-up's services; tests).
+/// Scopes and tools of an app pass `app_gate`; without one (a maintenance
+/// command, a test of this package alone) no app counts as enabled.
 struct State;
-global::Installed<State> InstallState();
+global::Installed<State> InstallState(AppGate app_gate = nullptr);
 
 }  // namespace aichat

@@ -1,6 +1,6 @@
 #pragma once
-// The core settings of the app registry: which apps are registered, which
-// a new account gets and how each user orders the app menu.
+// The core settings of the app registry: which apps a new account gets and
+// how each user orders the app menu.
 
 #include "conf/key.hpp"
 
@@ -10,8 +10,5 @@ namespace apps {
 inline constexpr conf::TextListKey kMenuAppsOrder{"menu.apps.order"};
 /// Global: the apps a new account gets switched on.
 inline constexpr conf::TextListKey kRegistrationDefaultApps{"registration.defaultApps"};
-/// Global; read once when the apps are registered (developer-only apps are
-/// registered in developer mode only).
-inline constexpr conf::BoolKey kDeveloperMode{"developerMode", false};
 
 }  // namespace apps

@@ -8,18 +8,15 @@
 #include "appcore/keys.hpp"
 #include "conf/config.hpp"
 #include "conf/defaults.hpp"
+#include "conf/internal/log.hpp"
 #include "conf/keys.hpp"
 #include "conf/rows.hpp"
 #include "edition/edition.hpp"
 #include "frontend/keys.hpp"
-#include "conf/internal/log.hpp"
 #include "global/logging.hpp"
 #include "httpclient/keys.hpp"
 #include "program/keys.hpp"
-#include "requestlog/keys.hpp"
 #include "session/keys.hpp"
-#include "telegram/keys.hpp"
-#include "updatecheck/keys.hpp"
 
 namespace conf {
 namespace {
@@ -227,100 +224,12 @@ void DeclareCatalogue(Rows& c) {
                                       {{"value", "de"}, {"label", "1.234,56 — Continental European"}},
                                       {{"value", "fr"}, {"label", "1 234,56 — French"}}})}};
 
-  // After the notification channels' own rows.
-  c.In(Section::kNotifications, Rank::kNotificationsTelegram);
-  {
-    auto& s = c.Add(telegram::kAPIBaseURL, "GA", "Telegram Bot API Base URL");
-    s.Description =
-        "Where Telegram bots and channels reach the Bot API: the public service, or a self-hosted Bot API server. "
-        "An internal address must also be listed in the outbound allowed hosts. Applies to bots started afterwards.";
-    s.ValidationRules = {{.Rule = "regex",
-                          .Value = "^https?://[^/?#\\s]+(/[^?#\\s]*)?$",
-                          .Message = "Enter an http or https URL without query or fragment."}};
-  }
-  c.In(Section::kSystemUpdates);
-  {
-    auto& s = c.Add(updatecheck::kNotifyPhone, "U", "Send Update Notifications to Phone Service", 0, 1);
-    s.GuiType = "notificationConfig";
-    s.Options = {
-        {"supportedTypes", Strings({"ntfy", "telegram"})},
-        {"placeholders", json::Value::array({{{"field", "{{.version}}"}, {"description", "The newly available version tag."}},
-                                             {{"field", "{{.currentVersion}}"},
-                                              {"description", "The version this installation is running."}}})},
-        {"notificationTemplates",
-         {{"text",
-           {{"title", "Update Available"},
-            {"message",
-             "{{.version}} is available (you are running {{.currentVersion}}).\nPull the new Docker image and "
-             "restart your container."}}}}}};
-  }
-  c.Add(updatecheck::kEnabled, "GA", "Check for Updates", 0, 3).Description =
-      "Ask the release service every two hours whether a newer version is out.";
-  c.Add(updatecheck::kLastNotified, "GH", "Last Notified Update", 0, 2).DefaultValue = nullptr;
   c.In(Section::kDeveloper);
-  c.Add(apps::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
+  c.Add(server::kDeveloperMode, "GAR", "Developer Mode", 0, 1);
 
   // The first row of the log store's own section, which it fills itself.
   c.In(Section::kLoggingDatabase);
   c.Add("logging.dateTimeFormat", kTypeString, "MM/dd/yyyy hh:mm:ss", "GIA", "Timestamp Format", 0, 2);
-  c.In(Section::kLoggingRequest);
-  const std::vector<DependencyRule> request_log_deps = {On(apps::kDeveloperMode.name, "hide"),
-                                                        On(requestlog::kEnabled.name, "dim")};
-  {
-    auto& s = c.Add(requestlog::kEnabled, "GA", "Enable Request Logging", 2, 1);
-    s.Description = "Enable logging of HTTP requests that match configured route patterns. Logs are written to a "
-                    "file in the application data directory.";
-    s.Dependencies = {On(apps::kDeveloperMode.name, "hide")};
-  }
-  {
-    auto& s = c.Add(requestlog::kDeactivateAfter, "GA", "Auto-Deactivate After (Minutes)", 0, 2);
-    s.Description = "Automatically disable request logging after this many minutes to prevent accidentally leaving "
-                    "it on. Set to 0 to disable auto-deactivation.";
-    s.Options = {{"unit", "min"}};
-    s.ValidationRules = {Min(0, "Value must be 0 (disabled) or greater."),
-                         Max(1440, "Auto-deactivation period must be at most 1440 minutes (24 hours).")};
-    s.Dependencies = request_log_deps;
-  }
-  c.Add(requestlog::kActivatedAt, "GAHC", "Activated At").Description =
-      "Tracks when request logging was last activated. Used internally for auto-deactivation.";
-  {
-    auto& s = c.Add(requestlog::kFilename, "GA", "Request Log Filename", 3, 3);
-    s.Description = "Filename for the request log. The file is created in the application data directory.";
-    // A plain name: the file stays inside the data directory.
-    s.ValidationRules = {{.Rule = "regex",
-                          .Value = R"(^[A-Za-z0-9_][A-Za-z0-9._-]{0,254}$)",
-                          .Message = "Must be a plain file name (letters, digits, '.', '_' and '-'), without a "
-                                     "directory part."}};
-    s.Dependencies = request_log_deps;
-  }
-  {
-    auto& s = c.Add(requestlog::kRules, "GA", "Route Patterns", 2, 4);
-    s.Description = "Regex patterns to match request paths for logging. Only requests whose path matches at least "
-                    "one pattern will be logged. Example: ^/api/user, ^/public/.*";
-    s.Dependencies = request_log_deps;
-  }
-  {
-    auto& s = c.Add(requestlog::kLogRequestPayload, "GA", "Log Request Payload", 1, 5);
-    s.Description = "Include the request payload (request body) in the request log. This can increase log file size "
-                    "and may contain sensitive data.";
-    s.Dependencies = request_log_deps;
-  }
-  {
-    auto& s = c.Add(requestlog::kLogResponsePayload, "GA", "Log Response Payload", 1, 6);
-    s.Description = "Include the response payload (response body) in the request log. This can significantly "
-                    "increase log file size and may contain sensitive data.";
-    s.Dependencies = request_log_deps;
-  }
-  {
-    auto& s = c.Add(requestlog::kMaxFileSizeKB, "GA", "Rotate At (KiB)", 0, 7);
-    s.Description = "When the request log reaches this size it is renamed with the suffix .1 and a new file is "
-                    "started; the three newest rotated files are kept and older ones deleted.";
-    s.Options = {{"unit", "KiB"}};
-    s.ValidationRules = {Min(64, "The log must be allowed at least 64 KiB."),
-                         Max(1048576, "The log can be at most 1048576 KiB (1 GiB).")};
-    s.Dependencies = request_log_deps;
-  }
-
   // Then the parts' own rows, each in its section.
   for (const auto& declare : PartRows()) {
     if (!declare) continue;

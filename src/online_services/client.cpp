@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appcore/keys.hpp"
 #include "codec/percent.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
@@ -16,6 +15,7 @@
 #include "global/logging.hpp"
 #include "global/mapstruct.hpp"
 #include "online_services/internal/log.hpp"
+#include "program/keys.hpp"
 
 namespace online_services {
 
@@ -473,7 +473,7 @@ global::Result<DdnsUpdateResult> Client::UpdateDdnsIP(std::string_view hostname)
 
 std::string EffectiveBaseURL() {
   auto& cfg = Core();
-  if (cfg.Get(0, apps::kDeveloperMode) && cfg.Get(0, kOverrideEnabledKey)) {
+  if (cfg.Get(0, server::kDeveloperMode) && cfg.Get(0, kOverrideEnabledKey)) {
     std::string url = cfg.Get(0, kOverrideURLKey);
     if (!url.empty()) return TrimSlashes(std::move(url));
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The core settings the server reads at start: the application data
-// directory, TLS and the listeners' connection limits.
+// directory, TLS, the listeners' connection limits and developer mode.
 
 #include "conf/key.hpp"
 
@@ -16,5 +16,9 @@ inline constexpr conf::BoolKey kHSTSEnabled{"tls.hsts", true};
 /// Read at start: open connections from one client address, and in all.
 inline constexpr conf::IntKey kMaxConnectionsPerAddress{"server.maxConnectionsPerAddress", 256};
 inline constexpr conf::IntKey kMaxConnections{"server.maxConnections", 10000};
+/// Global; read once when the apps are registered (developer-only apps are
+/// registered in developer mode only). Turning it off also stops the request
+/// log, and the online services' base URL override holds only while it is on.
+inline constexpr conf::BoolKey kDeveloperMode{"developerMode", false};
 
 }  // namespace server

@@ -22,7 +22,6 @@
 
 #include <re2/re2.h>
 
-#include "appcore/keys.hpp"
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
 #include "events/bus.hpp"
@@ -34,6 +33,7 @@
 #include "global/logging.hpp"
 #include "global/mask.hpp"
 #include "global/time.hpp"
+#include "program/keys.hpp"
 #include "requestlog/internal/log.hpp"
 #include "requestlog/internal/redact.hpp"
 #include "requestlog/keys.hpp"
@@ -41,7 +41,7 @@
 namespace requestlog {
 namespace {
 
-using apps::kDeveloperMode;
+using server::kDeveloperMode;
 constexpr std::size_t kMaxFilenameBytes = 255;
 // Rotated files kept beside the current one ("<name>.1" is the newest).
 constexpr int kKeptRotations = 3;

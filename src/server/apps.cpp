@@ -3,7 +3,6 @@
 #include <functional>
 #include <memory>
 
-#include "appcore/keys.hpp"
 #include "apps/agents/agents.hpp"
 #include "apps/agents/chat_bridge.hpp"
 #include "apps/charts/charts.hpp"
@@ -24,6 +23,7 @@
 #include "apps/welcome/welcome.hpp"
 #include "apps/whiteboard/whiteboard.hpp"
 #include "conf/config.hpp"
+#include "program/keys.hpp"
 #include "zelk5/hook.hpp"
 
 namespace server {
@@ -62,7 +62,7 @@ namespace {
 RegisterAppFn EditionOffer(apps::Registry& registry, const Program& program,
                            std::function<void(const std::shared_ptr<apps::App>&)> seen = {}) {
   edition::Edition ed = program.edition ? *program.edition : edition::Current();
-  const bool developer_mode = conf::Instance(conf::kCoreAppID).Get(0, apps::kDeveloperMode);
+  const bool developer_mode = conf::Instance(conf::kCoreAppID).Get(0, kDeveloperMode);
   return [&registry, &program, ed = std::move(ed), developer_mode,
           seen = std::move(seen)](std::shared_ptr<apps::App> app) {
     if (!edition::ShouldRegister(ed, app->ID(), developer_mode)) return;

@@ -1,5 +1,8 @@
 #include "server/fill.hpp"
 
+#include <cstdint>
+#include <string_view>
+
 #include "accessctl/access.hpp"
 #include "acpruntime/runtime.hpp"
 #include "agentcore/cli.hpp"
@@ -99,7 +102,12 @@ void FillCoreServices(services::Services& services) {
   services.Keep(aijobs::InstallState());
   services.Keep(userscripts::InstallRegistry());
   services.Keep(apps::InstallState());
-  services.Keep(aichat::InstallState());
+  // The AI chat offers an app's scopes and tools to the users who enabled
+  // the app; the registry is asked at each listing, once it is made.
+  services.Keep(aichat::InstallState([](std::string_view app_id, std::uint64_t user_id) {
+    apps::Registry* registry = apps::Get();
+    return registry != nullptr && registry->IsEnabled(app_id, user_id);
+  }));
   services.Keep(aichat::InstallConfirmState());
   services.Keep(aichat::InstallCompatState());
   services.Keep(aichat::InstallScraper());

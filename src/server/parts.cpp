@@ -27,13 +27,16 @@
 #include "online_services/routes/part.hpp"
 #include "pluginmgr/startup/part.hpp"
 #include "ratelimit/admin/part.hpp"
+#include "requestlog/part.hpp"
 #include "scheduler/part.hpp"
 #include "scriptproxy/part.hpp"
 #include "settings/part.hpp"
 #include "sysinfo/part.hpp"
+#include "telegram/part.hpp"
 #include "themes/aitools/part.hpp"
 #include "themes/part.hpp"
 #include "timeframes/part.hpp"
+#include "updatecheck/part.hpp"
 #include "user/part.hpp"
 #include "userscripts/part.hpp"
 #include "webcli/part.hpp"
@@ -76,6 +79,7 @@ const std::vector<Part>& Parts() {
       // Before the notification routes.
       bgjobs::ServerPart(),
       notifications::ServerPart(),
+      telegram::ServerPart(),
       online_services::routes::ServerPart(),
       // After the online-services routes and the scheduler's init.
       ddns::ServerPart(),
@@ -105,6 +109,8 @@ const std::vector<Part>& Parts() {
       // apps step.
       aijobs::ServerPart(),
       sysinfo::ServerPart(),
+      updatecheck::ServerPart(),
+      requestlog::ServerPart(),
       webcli::ServerPart(),
       scriptproxy::ServerPart(),
       monitor::ServerPart(),

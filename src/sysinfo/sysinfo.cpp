@@ -21,7 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include "appcore/keys.hpp"
 #include "conf/config.hpp"
 #include "crypto/hex.hpp"
 #include "ddns/keys.hpp"
@@ -373,7 +372,7 @@ json::Value Config(std::uint64_t user_id) {
   namespace le = letsencrypt::keys;
   return {{"tlsEnabled", cfg.Get(0, server::kTLSEnabled)},
           {"sessionLifetime", cfg.Get(0, session::kSessionLifetime)},
-          {"developerMode", cfg.Get(0, apps::kDeveloperMode)},
+          {"developerMode", cfg.Get(0, server::kDeveloperMode)},
           {"activeTheme", cfg.Get(user_id, themes::kActiveTheme)},
           {"dateFormat", cfg.Get(user_id, user::kDateFormat)},
           {"timeFormat", cfg.Get(user_id, user::kTimeFormat)},

@@ -2,7 +2,9 @@
 // changes, listings and lookups on a fresh registry per test.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -165,12 +167,47 @@ TEST_F(RegistryTest, AnAppToolIsGatedAndAnEmptyRegistryAnswersNothing) {
   EXPECT_FALSE(aichat::internal::ScopeAllTools("ai"));
   EXPECT_FALSE(aichat::SetToolDescription("x", "y"));
 
-  // Without an app registry no app counts as enabled; no app ID never gates.
+  // Without a gate no app counts as enabled; no app ID never gates.
   aichat::RegisterScope({.Key = "notes", .Label = "Notes", .AppID = "brimel_notes"});
   aichat::RegisterTool({.Name = "note", .Scopes = {"ai"}, .AppID = "brimel_notes"});
   aichat::RegisterTool({.Name = "free", .Scopes = {"ai"}});
   EXPECT_TRUE(aichat::ListAvailableScopes(1).empty());
   EXPECT_EQ(Names(aichat::ListAvailableTools("ai", 1)), std::vector<std::string>{"free"});
+}
+
+// The gate installed with the registry decides for every app-owned scope and
+// tool, per user; what has no app never asks it.
+TEST(RegistryGate, AppScopesAndToolsAreOfferedWhereTheGateOpens) {
+  std::vector<std::string> asked;
+  auto registry = aichat::InstallState([&asked](std::string_view app_id, std::uint64_t user_id) {
+    asked.push_back(std::string(app_id) + "/" + std::to_string(user_id));
+    return app_id == "brimel_notes" && user_id == 1;
+  });
+  aichat::RegisterScope({.Key = "notes", .Label = "Notes", .AppID = "brimel_notes"});
+  aichat::RegisterScope({.Key = "vault", .Label = "Vault", .AppID = "brimel_vault"});
+  aichat::RegisterScope({.Key = "ai", .Label = "General"});
+  aichat::RegisterTool({.Name = "note", .Scopes = {"ai"}, .AppID = "brimel_notes"});
+  aichat::RegisterTool({.Name = "secret", .Scopes = {"ai"}, .AppID = "brimel_vault"});
+  aichat::RegisterTool({.Name = "free", .Scopes = {"ai"}});
+
+  struct Case {
+    std::uint64_t user;
+    std::vector<std::string> scopes;
+    std::vector<std::string> tools;
+  };
+  const Case cases[] = {
+      {1, {"notes", "ai"}, {"note", "free"}},
+      {2, {"ai"}, {"free"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    std::vector<std::string> scopes;
+    for (const auto& d : aichat::ListAvailableScopes(c.user)) scopes.push_back(d.Key);
+    EXPECT_EQ(scopes, c.scopes);
+    EXPECT_EQ(Names(aichat::ListAvailableTools("ai", c.user)), c.tools);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"brimel_notes/1", "brimel_vault/1", "brimel_notes/1", "brimel_vault/1",
+                                             "brimel_notes/2", "brimel_vault/2", "brimel_notes/2", "brimel_vault/2"}));
 }
 
 TEST_F(RegistryTest, RegistrationsAndListingsMayRunAtOnce) {

@@ -21,6 +21,7 @@
 #include "enc/enc.hpp"
 #include "events/bus.hpp"
 #include "global/logging.hpp"
+#include "program/keys.hpp"
 #include "server/apps.hpp"
 #include "ws/ws.hpp"
 
@@ -306,7 +307,7 @@ TEST_P(RegistryTest, ConstructionRegistersWhatTheEditionListsAndDeveloperOnlyApp
       {{"example_app", "extra_app"}, {}, false, {"example_app", "extra_app"}},
   };
   for (const auto& c : cases) {
-    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, apps::kDeveloperMode.name, c.developer_mode));
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, server::kDeveloperMode.name, c.developer_mode));
     server::Program program;
     program.edition = edition::Current();
     program.edition->AvailableApps = c.available;
@@ -338,7 +339,7 @@ TEST_P(RegistryTest, EachEditionRegistersItsShareOfTheProgramsApps) {
   ASSERT_TRUE(complete.has_value());
   for (const auto& id : constructed) EXPECT_TRUE(complete->HasApp(id)) << id << " is not in the all-apps edition";
 
-  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, apps::kDeveloperMode.name, false));
+  ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, server::kDeveloperMode.name, false));
   struct Case {
     std::string_view edition;
     std::vector<std::string> registered;
@@ -384,7 +385,7 @@ TEST_P(RegistryTest, TheStrategyAppIsRegisteredOnlyWhereTheEditionListsIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(json::Value(c.available).dump() + " dev-only " + json::Value(c.dev_only).dump() +
                  " developer mode " + (c.developer_mode ? "on" : "off"));
-    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, apps::kDeveloperMode.name, c.developer_mode));
+    ASSERT_FALSE(conf::Instance(conf::kCoreAppID).SetBool(0, server::kDeveloperMode.name, c.developer_mode));
     server::Program program;
     program.edition = edition::Current();
     program.edition->AvailableApps = c.available;

@@ -12,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "appcore/keys.hpp"
 #include "clk/clock.hpp"
 #include "edition/edition.hpp"
 #include "global/ext_error.hpp"
@@ -20,6 +19,7 @@
 #include "online_services/client.hpp"
 #include "online_services/fixture.hpp"
 #include "online_services/stub.hpp"
+#include "program/keys.hpp"
 #include "support/loopback.hpp"
 
 namespace {
@@ -117,7 +117,7 @@ TEST_F(ClientTest, BaseURLFollowsDeveloperOverrideThenFlagThenSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SetText(0, online_services::kBaseURLKey.name, "https://setting.example//");
-    ASSERT_FALSE(Core().SetBool(0, apps::kDeveloperMode.name, c.developer));
+    ASSERT_FALSE(Core().SetBool(0, server::kDeveloperMode.name, c.developer));
     ASSERT_FALSE(Core().Set(0, online_services::kOverrideEnabledKey, c.override_on));
     SetText(0, online_services::kOverrideURLKey.name, c.override_url);
     online_services::SetCommandLineBaseURL(c.flag);

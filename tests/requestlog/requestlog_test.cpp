@@ -10,16 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "appcore/keys.hpp"
 #include "clk/clock.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
 #include "files/files.hpp"
 #include "global/logging.hpp"
 #include "global/time.hpp"
+#include "program/keys.hpp"
+#include "requestlog/part.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"
@@ -56,6 +58,7 @@ class RequestLogTest : public ::testing::Test {
     db::DB h = db::MainDB();
     db::EnsureTable<types::User>(&h);
     conf::Init();
+    conf::SetPartRows({requestlog::ServerPart().settings});
     conf::SetupSettings();
     files::SetAppDataBaseDir(dir_.Path());
   }
@@ -345,14 +348,14 @@ TEST_F(RequestLogTest, RestartWithoutActivationTimeTakesTheStartAndTheFullWindow
 
 TEST_F(RequestLogTest, DeveloperModeOffSwitchesLoggingOff) {
   SetRules({"^/api/"});
-  Set(apps::kDeveloperMode.name, true);
+  Set(server::kDeveloperMode.name, true);
   Start();
   Set("requestlog.enabled", true);
 
   logging::Capture capture;
-  Set(apps::kDeveloperMode.name, true);
+  Set(server::kDeveloperMode.name, true);
   EXPECT_TRUE(Enabled()) << "saving developer mode as on leaves logging on";
-  Set(apps::kDeveloperMode.name, false);
+  Set(server::kDeveloperMode.name, false);
   EXPECT_FALSE(Enabled());
   EXPECT_TRUE(capture.Contains(logging::Level::kWarn,
                                "Developer mode turned off, disabling request logging for safety."));

@@ -8,6 +8,7 @@
 #include "global/logging.hpp"
 #include "conf/conf_fixture.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "events/bus.hpp"
@@ -17,6 +18,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
+#include "updatecheck/part.hpp"
 
 namespace updatecheck {
 namespace {
@@ -94,6 +96,7 @@ class UpdateCheckTest : public ::testing::Test {
     carl_ = AddUser(h, "carl", true);
     AddUser(h, "dan", false);
     conf::Init();
+    conf::SetPartRows({updatecheck::ServerPart().settings});
     conf::SetupSettings();
     applog::Init();
     notifications::SetEndpoints({.ntfy_scheme = "http"});

@@ -1,13 +1,13 @@
 #include "online_services/routes/part.hpp"
 
 #include "cmd/flags.hpp"
-#include "appcore/keys.hpp"
 #include "concurrency/executor.hpp"
 #include "conf/rows.hpp"
 #include "edition/edition.hpp"
 #include "online_services/client.hpp"
 #include "online_services/keys.hpp"
 #include "online_services/routes/routes.hpp"
+#include "program/keys.hpp"
 #include "web/app.hpp"
 
 namespace online_services::routes {
@@ -18,11 +18,11 @@ void DeclareSettings(conf::Rows& rows) {
   // After the developer mode, which the core declares.
   rows.In(conf::Section::kDeveloper);
   rows.Add(kOverrideEnabledKey, "GA", "Enable Override Base URL for " + product + " Online Services", 0, 2)
-      .Dependencies = {Rows::On(apps::kDeveloperMode.name)};
+      .Dependencies = {Rows::On(server::kDeveloperMode.name)};
   {
     auto& s = rows.Add(kOverrideURLKey, "GA", "Override Base URL for " + product + " Online Services", 0, 3);
     s.Description = "Override the base URL for the " + product + " online services. Leave empty to use production setting.";
-    s.Dependencies = {Rows::On(apps::kDeveloperMode.name), Rows::On(kOverrideEnabledKey.name)};
+    s.Dependencies = {Rows::On(server::kDeveloperMode.name), Rows::On(kOverrideEnabledKey.name)};
   }
 
   rows.In(conf::Section::kOnlineServices);
