@@ -15,10 +15,10 @@
 #include <set>
 #include <string>
 
-#include "apps/chat/presence.hpp"
-#include "apps/chat/relay_client.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/presence.hpp"
+#include "apps/chat/relay/client.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
 #include "clk/clock.hpp"
 #include "externalapi/types.hpp"
 #include "web/app.hpp"
