@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -13,7 +13,7 @@
 #include "apps/chat/mentions.hpp"
 #include "apps/chat/messages.hpp"
 #include "apps/chat/permissions.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "apps/chat/search.hpp"
 #include "codec/percent.hpp"
 #include "global/format.hpp"

@@ -48,11 +48,13 @@
 #include "apps/chat/mentions.hpp"
 #include "apps/chat/offline.hpp"
 #include "apps/chat/outbox.hpp"
-#include "apps/chat/presence.hpp"
 #include "apps/chat/read_state.hpp"
 #include "apps/chat/throttles.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_client.hpp"
+#include "apps/chat/relay/client.hpp"
+#include "apps/chat/relay/dirty_marks.hpp"
+#include "apps/chat/relay/host_local.hpp"
+#include "apps/chat/relay/presence.hpp"
 #include "apps/chat/search.hpp"
 #include "concurrency/executor.hpp"
 #include "concurrency/worker_pool.hpp"
@@ -94,8 +96,6 @@ global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotat
 /// Relay connections one member key may hold on the host at once.
 inline constexpr int kRelayConnsPerKey = 12;
 
-/// The dirty mark of a server whose roster still has to reach its peers.
-inline constexpr std::string_view kDirtyRoster = "roster";
 inline constexpr auto kRelayReconcileEvery = std::chrono::seconds(60);
 
 /// A member's per-server switch.
@@ -423,10 +423,19 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The public join page and its worker (public_sw.cpp).
   void ServePublicJoinPage(web::Ctx& c);
   void ServePublicSW(web::Ctx& c);
-  // The relay endpoint (relay_handlers.cpp).
+  // The relay in the app (relay_wiring.cpp): on the host, the endpoint
+  // and the dispatch of a registered connection's frames; on a member
+  // instance, the relay clients' hooks, their start and the dispatch of the
+  // host's frames.
   global::Error RegisterRelayEndpoint();
   global::Error RelayConnect(externalapi::WSConnection& conn);
   global::Error RelayMessage(externalapi::WSConnection& conn, std::string_view msg);
+  RelayClientHooks RelayHooks();
+  /// Starts the user's relay client to the host of a joined server unless
+  /// one runs, a leave is pending or credentials or identity are missing.
+  void EnsureRelayClient(std::uint64_t user_id, const std::string& server_id);
+  void HandleRelayClientFrame(RelayClient& c, std::string_view frame);
+  // A member's registration on the host and its end (relay_handlers.cpp).
   void RegisterRelayPeer(externalapi::WSConnection& conn, const json::Value& frame);
   void RelayDisconnect(externalapi::WSConnection& conn);
   // Routing of channel envelopes on the host (route_handlers.cpp).
@@ -593,17 +602,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// the identity came online or went offline.
   void BroadcastPresenceUpdate(const std::string& server, const std::string& pubkey, bool online);
   void BroadcastPresenceUpdateToServer(const std::string& server, const std::string& pubkey, bool online);
-  // The member side of the relay and the open-server routes
-  // (connect_handlers.cpp).
-  RelayClientHooks RelayHooks();
-  /// Starts the user's relay client to the host of a joined server unless
-  /// one runs, a leave is pending or credentials or identity are missing.
-  void EnsureRelayClient(std::uint64_t user_id, const std::string& server_id);
   /// Carries an identity's new handle to the servers it is a live member
   /// of: a presence update on servers hosted here, a fresh registration
-  /// with the host of each joined one.
+  /// with the host of each joined one (identity_handlers.cpp).
   void PropagateHandle(const db::DB& h, std::uint64_t user_id, const std::string& pubkey);
-  void HandleRelayClientFrame(RelayClient& c, std::string_view frame);
 
  public:
   /// A frame the relay client accepted and could not write: a channel or
@@ -612,6 +614,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void KeepUndeliveredFrame(const RelayClientParams& p, std::string_view frame);
 
  private:
+  // The member side: the mirror's removal once the host no longer accepts
+  // the member, and the routes that open and close a server
+  // (connect_handlers.cpp).
   /// After a 401 on the handshake: purges only on the host's definite
   /// answer (403, or 200 with result false), never on a 401.
   void ConfirmRemovedAndPurge(RelayClient& c);
@@ -632,9 +637,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void BroadcastChannelsChanged(const std::string& server, const std::vector<std::string>& removed = {});
   void BroadcastProfileChanged(const std::string& server);
   void BroadcastMemberLeft(const std::string& server);
-  void MarkRelayDirty(const std::string& server, std::string_view mark);
-  void ClearRelayDirty(const std::string& server, std::string_view mark);
-  bool IsRelayDirty(const std::string& server, std::string_view mark) const;
+  /// The servers whose state still has to reach their relay peers.
+  RelayDirtyMarks& RelayDirty() { return relay_dirty_; }
   /// One pass: rosters of the marked servers, then sync requests to peers
   /// whose reported hashes differ from their stored profile.
   void ReconcileRelayPeersOnce();
@@ -847,11 +851,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// or to a host that holds the recipient as its own user, over this
   /// user's own relay client of that server. False: no route.
   bool RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env);
-  /// Takes note of the members a host's roster names as the host's own
-  /// users (its "hostLocal" entries) for the joined server.
-  void NoteHostLocalMembers(const std::string& server, const json::Value& roster);
-  /// The joined servers whose hosts hold `pubkey` as their own user.
-  std::vector<std::string> HostsHoldingMember(const std::string& pubkey) const;
   /// Delivers an envelope that passed the gate: to a system bot, the
   /// recipient's relay connections, its local user; kept for later when the
   /// recipient is not connected.
@@ -1071,8 +1070,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   std::string server_address_;
   CallIceServer ice_;
   PresenceRegistry presence_;
-  mutable std::mutex relay_dirty_mu_;
-  std::map<std::string, std::set<std::string>> relay_dirty_;
+  RelayDirtyMarks relay_dirty_;
   std::unique_ptr<concurrency::WorkerPool> background_;
   // The lanes of the relay writes a request or a removal makes.
   std::unique_ptr<RelayWriteLanes> relay_lanes_;
@@ -1118,8 +1116,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   std::deque<EarlyDM> early_dms_;
   // Per joined server, the members its host holds as its own users, from
   // the host's last roster.
-  mutable std::mutex host_local_mu_;
-  std::map<std::string, std::set<std::string>> host_local_;
+  HostLocalMembers host_local_;
   // Paces every outbox flush of the process.
   concurrency::TokenBucket outbox_pace_{kOutboxFlushRate, kOutboxFlushBurst};
   // (user, server) keys with a scheduled flush: whether another round was

@@ -1,27 +1,21 @@
-// The member side of the relay in the app: starting a user's relay client
-// to the host of a joined server, what its frames do here, the removal of
-// the mirror when the host no longer accepts the member, and the routes
-// through which the browser opens and closes a server.
-#include <sys/socket.h>
-
+// The member side of the relay in the app: the removal of the mirror when
+// the host no longer accepts the member, and the routes through which the
+// browser opens and closes a server.
 #include <filesystem>
 
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
-#include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/join.hpp"
-#include "apps/chat/mirror_sync.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
-#include "httpclient/address_policy.hpp"
 #include "ws/ws.hpp"
 
 namespace chat {
@@ -29,159 +23,7 @@ namespace {
 
 using internal::Log;
 
-// The outbound address policy for the host's resolved addresses.
-global::Error CheckHostAddress(std::string_view host, const void* addr) {
-  auto ip = httpclient::FromSockaddr(static_cast<const sockaddr*>(addr));
-  if (!ip) return global::Error::New("unreadable address");
-  return httpclient::CheckAddress(httpclient::CurrentAllowList(), host, *ip);
-}
-
 }  // namespace
-
-RelayClientHooks ChatApp::RelayHooks() {
-  RelayClientHooks h;
-  h.dispatch = [this](RelayClient& c, std::string_view f) { HandleRelayClientFrame(c, f); };
-  h.status_changed = [this](const RelayClient& c, std::string_view status) {
-    // Registered with the host: what waited in the user's outbox goes now.
-    if (status == "connected") {
-      const RelayClientParams p = c.Params();
-      ScheduleOutboxFlush(p.user_id, p.server_id, OutboxFlushScope::kAll);
-      InBackground([this, uid = p.user_id] { FlushUserDMOutbox(uid); });
-      FlushDirtyAvatarSync(p.user_id, p.server_id);
-    }
-    (void)ws::UserMsg{.UserIDs = {c.Params().user_id},
-                      .Event = "chat-connection-status-changed",
-                      .Data = {{"serverId", c.Params().server_id}, {"status", std::string(status)}}}
-        .Send();
-  };
-  h.register_extra = [this](const RelayClient& c) { return RegisterSyncHashes(c.Params()); };
-  h.unauthorized = [this](RelayClient& c) { ConfirmRemovedAndPurge(c); };
-  h.check_address = &CheckHostAddress;
-  h.undelivered = [this](RelayClient& c, std::string frame) { KeepUndeliveredFrame(c.Params(), frame); };
-  return h;
-}
-
-void ChatApp::EnsureRelayClient(std::uint64_t user_id, const std::string& server_id) {
-  relays_->Ensure(user_id, server_id, [this](std::uint64_t uid, const std::string& sid)
-                                          -> std::optional<RelayClientParams> {
-    auto server = store_.First<ChatServer>("id = ?", {sid});
-    if (!server.ok() || server->HostURL.empty()) return std::nullopt;
-    auto pending = store_.Count<ChatRelayCred>("server_id = ? AND user_id = ? AND leave_pending = ?", {sid, uid, true});
-    if (pending.ok() && *pending > 0) return std::nullopt;
-    auto creds = RelayCredsFor(store_, sid, uid);
-    if (!creds.ok()) return std::nullopt;
-    auto identity = store_.First<ChatIdentity>("user_id = ?", {uid});
-    if (!identity.ok()) return std::nullopt;
-    return RelayClientParams{.server_id = sid, .host_url = creds->host_url, .api_key = creds->key,
-                             .api_secret = creds->secret, .user_id = uid, .pubkey = identity->PublicKey,
-                             .handle = identity->Handle, .account_name = AccountName(uid),
-                             .x25519 = identity->X25519PublicKey};
-  });
-}
-
-void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
-  auto f = frame::Parse(text);
-  if (!f) return;
-  const std::string type = frame::Str(*f, "type");
-  if (!frame::Known(type, frame::kToMember)) return;
-  const RelayClientParams& p = c.Params();
-  if (HandleHostDMFrame(c, *f)) return;
-  if (HandleHostFriendFrame(c, *f)) return;
-  if (type == "error") {
-    const std::string code = frame::Str(*f, "error");
-    if (code == "not_a_member") PurgeAfterHostRemoval(c, "not_a_member", "");
-    if (code == "banned") PurgeAfterHostRemoval(c, "banned", "banned");
-    if (code == "not_a_member" || code == "banned") return;
-    HandleEnvelopeRefusal(c, *f);
-    return;
-  }
-  if (PushHostCallFrame(c, type, *f)) return;
-  if (type == "hook_call_result") {
-    ApplyHookCallResult(*f);
-    return;
-  }
-  if (type == "route" || type == "pending_blob") {
-    EnqueueEnvelope(c, std::move(*f));
-    return;
-  }
-  if (type == "typing" || type == "read_update") {
-    HandleHostPresenceSignal(c, *f, type == "typing");
-    return;
-  }
-  if (type == "seq_ack") {
-    HandleSeqAck(c, *f);
-    return;
-  }
-  if (type == "key_rotated") {
-    ApplyRotatedKey(c, *f);
-    return;
-  }
-  if (type == "membership_removed") {
-    PurgeAfterHostRemoval(c, "membership_removed", frame::Str(*f, "reason"));
-    return;
-  }
-  if (type == "presence_update") {
-    const json::Value* peer = f->contains("peer") ? &(*f)["peer"] : nullptr;
-    const std::string pubkey = peer ? frame::Str(*peer, "pubkey") : "";
-    if (!IsCanonicalEd25519Pubkey(pubkey)) return;
-    const std::string handle = frame::Str(*peer, "handle");
-    const bool online = frame::Flag(*peer, "online");
-    if (online) {
-      // The member's X25519 key reaches the host at its registration, after
-      // its roster entry may have been mirrored without one; DMs to the
-      // member need it to hand over their key.
-      if (const std::string x25519 = frame::Str(*peer, "x25519"); IsCanonicalX25519Pubkey(x25519)) {
-        (void)store_.Exec("UPDATE chat_members SET x25519_pubkey = ? WHERE server_id = ? AND pubkey = ? AND "
-                          "(x25519_pubkey IS NULL OR x25519_pubkey = '')",
-                          {x25519, p.server_id, pubkey});
-      }
-      presence_.AddPeer(std::make_shared<RelayPeer>(p.server_id, pubkey, handle));
-      // A route to the member is open now, and its key may be new here: DMs
-      // waiting for either go.
-      ScheduleDMOutboxFlushFor(pubkey);
-    } else {
-      presence_.RemovePeerIfNoConns(p.server_id, pubkey);
-    }
-    (void)ws::UserMsg{.UserIDs = {p.user_id},
-                      .Event = "chat-presence-update",
-                      .Data = {{"serverId", p.server_id},
-                               {"peer", {{"pubkey", pubkey}, {"handle", handle}, {"online", online}}}}}
-        .Send();
-    return;
-  }
-  if (type == "members") {
-    EnsurePeerRoles(store_, p.server_id, frame::IntTrunc(*f, "everyonePermissions"));
-    const auto r = MirrorSync(store_, presence_).ApplyMemberRoster(p.server_id, p.pubkey, *f);
-    if (r.channels_listed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-created"}.Send();
-    // Each local member's relay client gets its own copy of the roster and
-    // only the first one changes the mirror, so every local member hears
-    // of the change from it: the server's look and settings, and its roles
-    // and who holds them (which decide what each member sees).
-    if (r.server_updated || r.settings_changed) {
-      internal::Push(internal::HostMemberUserIDs(store_, p.server_id), "chat-server-updated");
-    }
-    if (r.structure_changed) internal::Push(internal::HostMemberUserIDs(store_, p.server_id), "chat-channel-updated");
-    BroadcastProfileChanged(p.server_id);
-    NoteHostLocalMembers(p.server_id, *f);
-    // The roster may bring a member's X25519 key that DMs wait for, or name
-    // a recipient the host holds.
-    ScheduleDMOutboxFlushForServer(p.server_id);
-    return;
-  }
-  if (type == "emoji_sync_request") {
-    SendEmojiSync(c);
-    return;
-  }
-  if (type == "avatar_sync_request") {
-    (void)SendAvatarSync(c);
-    return;
-  }
-  if (type == "channels_changed") {
-    BroadcastChannelsChanged(p.server_id, MirrorSync(store_, presence_).ApplyChannelsChanged(p.server_id, *f));
-    return;
-  }
-  // The other frames join here with their areas.
-}
 
 void ChatApp::ConfirmRemovedAndPurge(RelayClient& c) {
   const RelayClientParams& p = c.Params();

@@ -7,8 +7,8 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/room.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
 #include "externalapi/gateway.hpp"
 
 namespace chat {

@@ -16,8 +16,8 @@
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/outbox.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
 #include "apps/chat/sequence.hpp"
 #include "crypto/digest.hpp"
 #include "externalapi/gateway.hpp"
@@ -77,36 +77,10 @@ bool ChatApp::RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env) {
   // for that user and pushed once online), online or not: waiting in the
   // outbox until the recipient's browser opens the server could outlast
   // the outbox entry.
-  for (const std::string& server : HostsHoldingMember(env.RecipientPubkey)) {
+  for (const std::string& server : host_local_.Holding(env.RecipientPubkey)) {
     if (relays_->SendToHostForUser(server, user_id, f)) return true;
   }
   return false;
-}
-
-void ChatApp::NoteHostLocalMembers(const std::string& server, const json::Value& roster) {
-  if (!roster.contains("members") || !roster["members"].is_array()) return;
-  std::set<std::string> held;
-  for (const json::Value& e : roster["members"]) {
-    if (!e.is_object() || !e.contains("hostLocal") || !e["hostLocal"].is_boolean() || !e["hostLocal"].get<bool>()) {
-      continue;
-    }
-    if (const std::string key = frame::Str(e, "pubkey"); IsCanonicalEd25519Pubkey(key)) held.insert(key);
-  }
-  std::lock_guard lock(host_local_mu_);
-  if (held.empty()) {
-    host_local_.erase(server);
-  } else {
-    host_local_[server] = std::move(held);
-  }
-}
-
-std::vector<std::string> ChatApp::HostsHoldingMember(const std::string& pubkey) const {
-  std::vector<std::string> out;
-  std::lock_guard lock(host_local_mu_);
-  for (const auto& [server, keys] : host_local_) {
-    if (keys.contains(pubkey)) out.push_back(server);
-  }
-  return out;
 }
 
 void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {

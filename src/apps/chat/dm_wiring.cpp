@@ -5,7 +5,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/identity.hpp"
-#include "apps/chat/relay_client.hpp"
+#include "apps/chat/relay/client.hpp"
 
 namespace chat {
 

@@ -18,8 +18,8 @@
 #include "apps/chat/members.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/uploads.hpp"
 #include "codec/uuid.hpp"
@@ -159,9 +159,9 @@ bool ChatApp::SendAvatarSync(RelayClient& c) {
 }
 
 void ChatApp::FlushDirtyAvatarSync(std::uint64_t user_id, const std::string& server) {
-  if (!relays_ || !IsRelayDirty(server, kDirtyAvatarSync)) return;
+  if (!relays_ || !relay_dirty_.Has(server, kDirtyAvatarSync)) return;
   auto client = relays_->ClientFor(server, user_id);
-  if (client && SendAvatarSync(*client)) ClearRelayDirty(server, kDirtyAvatarSync);
+  if (client && SendAvatarSync(*client)) relay_dirty_.Clear(server, kDirtyAvatarSync);
 }
 
 void ChatApp::PushAvatarSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey, const std::string& path) {
@@ -179,10 +179,10 @@ void ChatApp::PushAvatarSyncToForeignHosts(std::uint64_t user_id, const std::str
       continue;
     }
     if (relays_ && relays_->SendToHostForUser(server, user_id, f)) {
-      ClearRelayDirty(server, kDirtyAvatarSync);
+      relay_dirty_.Clear(server, kDirtyAvatarSync);
       Log().Infof("Pushed chat-wide avatar sync to %s", server);
     } else {
-      MarkRelayDirty(server, kDirtyAvatarSync);
+      relay_dirty_.Mark(server, kDirtyAvatarSync);
       Log().Infof("Avatar sync to %s deferred: relay client not connected", server);
     }
   }

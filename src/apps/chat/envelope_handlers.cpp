@@ -8,7 +8,7 @@
 #include "apps/chat/join.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/outbox.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "ws/ws.hpp"
 
 namespace chat {

@@ -16,8 +16,8 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
 #include "externalapi/gateway.hpp"
 #include "ws/ws.hpp"
 

@@ -19,7 +19,7 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 

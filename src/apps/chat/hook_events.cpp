@@ -14,8 +14,8 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
 #include "db/store.hpp"
 #include "userscripts/value.hpp"
 

@@ -16,7 +16,7 @@
 #include "apps/chat/key_rotation.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 #include "enc/enc.hpp"

@@ -13,10 +13,8 @@
 // with one row.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,38 +34,9 @@
 
 namespace chat {
 
-inline constexpr std::size_t kEnvelopeQueueCapacity = 256;
 inline constexpr int kEnvelopeKeyAttempts = 3;
 inline constexpr auto kEnvelopeKeyRetryWait = std::chrono::seconds(1);
 inline constexpr std::size_t kPreviewCodePoints = 80;
-
-/// A first-in first-out queue with one drain task of its own. `Offer` never
-/// waits: it reports false when the queue is full or stopped. The task runs
-/// `drain` on each frame in order until `Stop`, which drops what is still
-/// queued. Thread-safe; `Stop` may be called from the drain task.
-class EnvelopeQueue {
- public:
-  using Drain = std::function<void(json::Value)>;
-  EnvelopeQueue(std::size_t capacity, Drain drain);
-  ~EnvelopeQueue();
-  EnvelopeQueue(const EnvelopeQueue&) = delete;
-  EnvelopeQueue& operator=(const EnvelopeQueue&) = delete;
-
-  bool Offer(json::Value frame);
-  void Stop();
-  /// Frames waiting (not the one being drained).
-  std::size_t Waiting() const;
-
- private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<json::Value> frames;
-    bool stopped = false;
-  };
-  const std::size_t capacity_;
-  std::shared_ptr<State> state_;
-};
 
 /// The key checks before an envelope is opened: up to three checks of
 /// `usable`, with a fetch from the host after each failed one and `sleep`

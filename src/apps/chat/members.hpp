@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/chat/presence.hpp"
+#include "apps/chat/relay/presence.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 #include "global/rec.hpp"

@@ -13,7 +13,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "apps/chat/server_settings.hpp"
 #include "db/db.hpp"
 #include "global/format.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/chat/presence.hpp"
+#include "apps/chat/relay/presence.hpp"
 #include "db/db.hpp"
 #include "global/json.hpp"
 

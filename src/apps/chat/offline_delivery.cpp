@@ -9,8 +9,8 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/offline.hpp"
 #include "apps/chat/permissions.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/settings.hpp"
 

@@ -11,8 +11,8 @@
 #include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/read_state.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 

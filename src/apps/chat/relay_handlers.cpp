@@ -1,142 +1,20 @@
-// The host's relay endpoint: member instances connect here, register for
-// the servers they are members of, and then send frames for those servers.
-// A connection's identity is the one it registered with, never a pubkey
-// inside a later frame; a refused registration leaves the connection open
-// and unregistered. Frames of one connection are handled in the order they
-// arrived (the gateway's read loop).
-#include <chrono>
-
+// The host's side of a member's relay connection in the app: its
+// registration for the servers it is a member of, with what follows a
+// registration (the kept copies and requests, the call states, the roster,
+// the presence updates and the requests for newer copies of the member's
+// avatar and emojis), its end, and the presence updates to a server's
+// members.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/chat/moderation/bans.hpp"
-#include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
+#include "apps/chat/moderation/bans.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
-#include "externalapi/endpoints.hpp"
-#include "externalapi/manager.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
+#include "externalapi/types.hpp"
 #include "ws/ws.hpp"
 
 namespace chat {
-namespace {
-
-using internal::Log;
-
-// The gateway's own record of the connection, which the registry keeps.
-RelayConn SharedConn(externalapi::WSConnection& conn) {
-  auto* m = externalapi::GetManager();
-  if (m == nullptr) return nullptr;
-  for (auto& c : m->Sockets().ConnectionsOf(conn.APIKey.ID)) {
-    if (c.get() == &conn) return c;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-global::Error ChatApp::RelayConnect(externalapi::WSConnection& c) {
-  std::unique_lock lock(c.Mu);
-  c.Metadata["registered"] = false;
-  return {};
-}
-
-global::Error ChatApp::RegisterRelayEndpoint() {
-  static constexpr externalapi::Socket<ChatApp> kRelaySocket{
-      .max_connections_per_key = kRelayConnsPerKey,
-      .max_subscriptions_per_conn = 10,
-      .messages = {.rps = 10, .burst = 20, .scope = "connection"},
-      .ping_interval = std::chrono::seconds(30),
-      .pong_timeout = std::chrono::seconds(10),
-      .on_connect = &ChatApp::RelayConnect,
-      .on_message = &ChatApp::RelayMessage,
-      .on_disconnect = &ChatApp::RelayDisconnect,
-  };
-  static constexpr externalapi::Endpoint<ChatApp> kRelay[] = {
-      {.method = "WS",
-       .path = "/relay",
-       .scope = "chat.relay.connect",
-       .description = "Chat WS relay \xe2\x80\x94 presence, message routing, store-and-forward",
-       .limit = {.rps = 30, .burst = 120},
-       .socket = &kRelaySocket},
-  };
-  return externalapi::Mount({.app_id = kAppID, .app_scope = "chat"}, *this, kRelay);
-}
-
-global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string_view msg) {
-  auto f = frame::Parse(msg);
-  if (!f) return {};
-  const std::string type = frame::Str(*f, "type");
-  if (!frame::Known(type, frame::kToHost)) return {};
-  const bool registered = RelayRegistered(conn);
-  if (type == "register") {
-    if (!registered) RegisterRelayPeer(conn, *f);
-    return {};
-  }
-  if (!registered) return {};
-  if (type == "route") {
-    HandleRouteEnvelope(conn, std::move(*f));
-    return {};
-  }
-  if (type == "typing" || type == "read_update") {
-    HandlePeerPresenceSignal(conn, *f, type == "typing");
-    return {};
-  }
-  if (type == "ack_blob") {
-    if (auto n = AckPendingBlob(store_, RelayPubkey(conn), frame::IntTrunc(*f, "blobId")); !n.ok()) {
-      Log().Errorf("failed to acknowledge a relayed blob: %v", n.error());
-    }
-    return {};
-  }
-  if (type == "pull_pending") {
-    if (RelayConn shared = SharedConn(conn)) InBackground([this, shared] { DeliverPendingBlobs(shared); });
-    return {};
-  }
-  if (type == "dm_route") {
-    HandleDMRouteFrame(conn, *f);
-    return {};
-  }
-  if (type == "dm_read") {
-    HandlePeerDMReadFrame(conn, *f);
-    return {};
-  }
-  if (type == "dm_request_respond") {
-    HandleDMRequestRespond(conn, *f);
-    return {};
-  }
-  if (type == "friend_request_create") {
-    HandleFriendRequestCreate(conn, *f);
-    return {};
-  }
-  if (type == "friend_request_respond") {
-    HandleFriendRequestRespond(conn, *f);
-    return {};
-  }
-  if (type == "friend_remove") {
-    HandleFriendRemove(conn, *f);
-    return {};
-  }
-  if (type == "dm_override_set" || type == "friend_req_override_set") {
-    HandleOverrideSet(conn, type == "dm_override_set" ? MemberSwitch::kDM : MemberSwitch::kFriendRequests, *f);
-    return {};
-  }
-  if (type == "emoji_sync") {
-    HandleRelayEmojiSync(conn, *f);
-    return {};
-  }
-  if (type == "avatar_sync") {
-    HandleRelayAvatarSync(conn, *f);
-    return {};
-  }
-  if (type == "hook_call") {
-    if (RelayConn shared = SharedConn(conn)) HandleHookCallFrame(shared, *f);
-    return {};
-  }
-  if (HandleCallRelayFrame(conn, type, *f)) return {};
-  if (HandleBroadcastRelayFrame(conn, type, *f)) return {};
-  // The handlers of the other frames join here as their areas land.
-  return {};
-}
 
 void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Value& f) {
   const std::string pubkey = frame::Str(f, "pubkey");
@@ -169,7 +47,7 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
     if (!first_refusal.empty()) (void)frame::WriteRelayMessage(&conn, frame::Error(first_refusal));
     return;
   }
-  RelayConn shared = SharedConn(conn);
+  RelayConn shared = SharedRelayConn(conn);
   if (!shared) return;
   MarkRelayRegistered(conn, pubkey, handle);
   const std::string x25519 = frame::Str(f, "x25519Pubkey");
@@ -209,9 +87,9 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
     SendCallStatesOnRegister(conn, m.ServerID, pubkey);
     BroadcastPresenceUpdate(m.ServerID, pubkey, true);
     if (SendMemberRoster(&conn, m.ServerID)) {
-      MarkRelayDirty(m.ServerID, kDirtyRoster);
+      relay_dirty_.Mark(m.ServerID, kDirtyRoster);
     } else {
-      ClearRelayDirty(m.ServerID, kDirtyRoster);
+      relay_dirty_.Clear(m.ServerID, kDirtyRoster);
     }
     if (avatar_asked && emoji_asked) continue;
     std::string stored_avatar, stored_emoji;

@@ -20,7 +20,7 @@
 #include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/permissions.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "apps/chat/send_rules.hpp"
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/server_settings.hpp"

@@ -10,7 +10,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "apps/chat/snapshots.hpp"
 #include "externalapi/types.hpp"
 #include "ws/ws.hpp"
@@ -42,9 +42,9 @@ void ChatApp::BroadcastMemberRoster(const std::string& server) {
     }
   }
   if (delivered) {
-    ClearRelayDirty(server, kDirtyRoster);
+    relay_dirty_.Clear(server, kDirtyRoster);
   } else {
-    MarkRelayDirty(server, kDirtyRoster);
+    relay_dirty_.Mark(server, kDirtyRoster);
   }
 }
 
@@ -94,34 +94,8 @@ void ChatApp::InBackground(std::function<void()> task) {
   if (!SweepersStopped()) Log().Warnf("Relay broadcast dropped: queue full");
 }
 
-void ChatApp::MarkRelayDirty(const std::string& server, std::string_view mark) {
-  std::lock_guard lock(relay_dirty_mu_);
-  relay_dirty_[server].insert(std::string(mark));
-}
-
-void ChatApp::ClearRelayDirty(const std::string& server, std::string_view mark) {
-  std::lock_guard lock(relay_dirty_mu_);
-  auto it = relay_dirty_.find(server);
-  if (it == relay_dirty_.end()) return;
-  it->second.erase(std::string(mark));
-  if (it->second.empty()) relay_dirty_.erase(it);
-}
-
-bool ChatApp::IsRelayDirty(const std::string& server, std::string_view mark) const {
-  std::lock_guard lock(relay_dirty_mu_);
-  auto it = relay_dirty_.find(server);
-  return it != relay_dirty_.end() && it->second.contains(std::string(mark));
-}
-
 void ChatApp::ReconcileRelayPeersOnce() {
-  std::vector<std::string> servers;
-  {
-    std::lock_guard lock(relay_dirty_mu_);
-    for (const auto& [server, marks] : relay_dirty_) {
-      if (marks.contains(std::string(kDirtyRoster))) servers.push_back(server);
-    }
-  }
-  for (const std::string& s : servers) BroadcastMemberRoster(s);
+  for (const std::string& s : relay_dirty_.Marked(kDirtyRoster)) BroadcastMemberRoster(s);
   presence_.EachPeer([&](const std::string& server, const std::string& pubkey, const PresenceRegistry::PeerPtr& p) {
     const std::string avatar = p->AvatarHash(), emoji = p->EmojiPackHash();
     if (avatar.empty() && emoji.empty()) return;

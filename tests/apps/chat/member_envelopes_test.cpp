@@ -2,14 +2,10 @@
 // before an envelope is opened, the current, fetched and previous key
 // generations, each local member's own copy of a channel key, the sender the
 // host names against the one who signed, one row per envelope, the stored
-// envelope's acknowledgement, the queue of 256 and the browser preview's
-// cut.
+// envelope's acknowledgement and the browser preview's cut.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "apps/chat/chat.hpp"
@@ -68,37 +64,6 @@ TEST(ChatEnvelopeKeyRetry, ChecksThreeTimesOneSecondApartAndReportsTheLastProble
     for (clk::Duration d : sleeps) EXPECT_EQ(d, std::chrono::seconds(1));
     EXPECT_EQ(err ? err.Text() : "", c.want_error);
   }
-}
-
-TEST(ChatEnvelopeQueue, HoldsTwoHundredFiftySixWaitingAndRefusesTheNext) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> drained{0};
-  std::vector<int> order;
-  EnvelopeQueue q(kEnvelopeQueueCapacity, [&](json::Value f) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
-    order.push_back(f["n"].get<int>());
-    ++drained;
-  });
-  // The first frame is taken by the drain task and blocks it there.
-  ASSERT_TRUE(q.Offer(json::Value{{"n", 0}}));
-  for (int i = 0; i < 200 && q.Waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(q.Waiting(), 0u);
-  for (int i = 1; i <= 256; ++i) ASSERT_TRUE(q.Offer(json::Value{{"n", i}})) << i;
-  EXPECT_EQ(q.Waiting(), 256u);
-  EXPECT_FALSE(q.Offer(json::Value{{"n", 257}})) << "the 257th is handled by the caller";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (int i = 0; i < 400 && drained < 257; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(drained, 257);
-  for (int i = 0; i <= 256; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
-  q.Stop();
-  EXPECT_FALSE(q.Offer(json::Value{{"n", 1}})) << "a stopped queue takes nothing";
 }
 
 TEST(ChatEnvelopePreview, EightyCodePointsStayWholeEightyOneAreCutToSeventyNineAndAnEllipsis) {

@@ -2466,8 +2466,8 @@ TEST_P(ChatServedOnAFakeClock, EveryMinuteTheReconcileRepeatsMarkedRostersAndAsk
 
   // The hosted server's roster is marked as not delivered, and so is a
   // server none of whose members is online.
-  app->MarkRelayDirty(id, chat::kDirtyRoster);
-  app->MarkRelayDirty(quiet, chat::kDirtyRoster);
+  app->RelayDirty().Mark(id, chat::kDirtyRoster);
+  app->RelayDirty().Mark(quiet, chat::kDirtyRoster);
 
   // Nothing before the minute is up.
   clock_.Advance(std::chrono::seconds(59));
@@ -2483,15 +2483,15 @@ TEST_P(ChatServedOnAFakeClock, EveryMinuteTheReconcileRepeatsMarkedRostersAndAsk
     std::sort(want.begin(), want.end());
     EXPECT_EQ(FrameTypes(*peers[i]), want) << cases[i].name;
   }
-  EXPECT_FALSE(app->IsRelayDirty(id, chat::kDirtyRoster));
-  EXPECT_TRUE(app->IsRelayDirty(quiet, chat::kDirtyRoster));
+  EXPECT_FALSE(app->RelayDirty().Has(id, chat::kDirtyRoster));
+  EXPECT_TRUE(app->RelayDirty().Has(quiet, chat::kDirtyRoster));
   // The next pass asks again while the profiles still differ, without a
   // roster this time.
   clock_.Advance(std::chrono::seconds(60));
   for (size_t i = 0; i < peers.size(); ++i) {
     EXPECT_EQ(FrameTypes(*peers[i]), cases[i].asked) << cases[i].name;
   }
-  EXPECT_TRUE(app->IsRelayDirty(quiet, chat::kDirtyRoster));
+  EXPECT_TRUE(app->RelayDirty().Has(quiet, chat::kDirtyRoster));
 }
 
 // A member's route frame signed by `signer` under the channel key.

@@ -1,6 +1,6 @@
 #include "apps/chat/dm/envelope.hpp"
 
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 
 namespace chat {
 

@@ -13,7 +13,7 @@
 #include "apps/chat/emojis/normalise.hpp"
 #include "apps/chat/picture_names.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "codec/base64.hpp"
 #include "codec/uuid.hpp"
 #include "crypto/digest.hpp"

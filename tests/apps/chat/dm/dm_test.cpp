@@ -24,7 +24,7 @@
 #include "apps/chat/offline.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_client.hpp"
+#include "apps/chat/relay/client.hpp"
 #include "apps/chat/served_fixture.hpp"
 #include "clk/clock.hpp"
 #include "codec/base64.hpp"

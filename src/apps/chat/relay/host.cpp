@@ -1,4 +1,4 @@
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/host.hpp"
 
 #include <algorithm>
 #include <any>
@@ -6,7 +6,8 @@
 #include <shared_mutex>
 
 #include "apps/chat/records.hpp"
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "externalapi/manager.hpp"
 #include "externalapi/types.hpp"
 
 namespace chat {
@@ -41,6 +42,11 @@ bool RelayKeyIdentityEnforced(const db::DB& h, const externalapi::WSConnectionAu
   return identity.ok() && identity->PublicKey == pubkey;
 }
 
+void ResetRelayRegistration(externalapi::WSConnection& conn) {
+  std::unique_lock lock(conn.Mu);
+  conn.Metadata[kRegistered] = false;
+}
+
 bool RelayRegistered(const externalapi::WSConnection& conn) {
   std::shared_lock lock(conn.Mu);
   auto it = conn.Metadata.find(kRegistered);
@@ -62,6 +68,15 @@ void MarkRelayRegistered(externalapi::WSConnection& conn, const std::string& pub
   conn.Metadata[kRegistered] = true;
   conn.Metadata[kPubkey] = pubkey;
   conn.Metadata[kHandle] = handle;
+}
+
+std::shared_ptr<externalapi::WSConnection> SharedRelayConn(externalapi::WSConnection& conn) {
+  auto* m = externalapi::GetManager();
+  if (m == nullptr) return nullptr;
+  for (auto& c : m->Sockets().ConnectionsOf(conn.APIKey.ID)) {
+    if (c.get() == &conn) return c;
+  }
+  return nullptr;
 }
 
 std::string RelayServerID(const externalapi::WSConnection& conn, const json::Value& frame) {

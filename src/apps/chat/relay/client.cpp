@@ -1,4 +1,4 @@
-#include "apps/chat/relay_client.hpp"
+#include "apps/chat/relay/client.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,10 +1,12 @@
 // The relay's frame readers and catalogue, the server list of a
-// registration, the server a later frame addresses, and the presence
-// registry's bookkeeping of entries and connections; the member side's
-// send queue against a small in-process host.
+// registration, the server a later frame addresses, the presence
+// registry's bookkeeping of entries and connections, the servers' dirty
+// marks and the members a host holds as its own; the member side's send
+// queue against a small in-process host and its envelope queue of 256.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -15,10 +17,13 @@
 #include <set>
 #include <string>
 
-#include "apps/chat/presence.hpp"
-#include "apps/chat/relay_client.hpp"
-#include "apps/chat/relay_frames.hpp"
-#include "apps/chat/relay_host.hpp"
+#include "apps/chat/relay/client.hpp"
+#include "apps/chat/relay/dirty_marks.hpp"
+#include "apps/chat/relay/envelope_queue.hpp"
+#include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/host.hpp"
+#include "apps/chat/relay/host_local.hpp"
+#include "apps/chat/relay/presence.hpp"
 #include "clk/clock.hpp"
 #include "externalapi/types.hpp"
 #include "web/app.hpp"
@@ -203,6 +208,55 @@ TEST(ChatPresenceRegistry, AWriteToEveryConnectionGoesOnPastAFailedOne) {
   reg.AddPeer(Peer("S", "pk", "h", {closed, closed}));
   EXPECT_TRUE(reg.GetPeer("S", "pk")->WriteAll("{}"));
   EXPECT_FALSE(Peer("S", "x", "h")->WriteAll("{}"));
+}
+
+TEST(ChatRelayDirtyMarks, AServerKeepsEachMarkUntilThatOneIsCleared) {
+  chat::RelayDirtyMarks marks;
+  marks.Mark("B", chat::kDirtyRoster);
+  marks.Mark("A", chat::kDirtyRoster);
+  marks.Mark("A", "avatar_sync");
+  marks.Mark("C", "avatar_sync");
+  EXPECT_EQ(marks.Marked(chat::kDirtyRoster), (std::vector<std::string>{"A", "B"}));
+  marks.Clear("A", chat::kDirtyRoster);
+  marks.Clear("D", chat::kDirtyRoster);
+  EXPECT_FALSE(marks.Has("A", chat::kDirtyRoster));
+  EXPECT_TRUE(marks.Has("A", "avatar_sync"));
+  EXPECT_EQ(marks.Marked(chat::kDirtyRoster), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(marks.Marked("avatar_sync"), (std::vector<std::string>{"A", "C"}));
+}
+
+TEST(ChatHostLocalMembers, TheLastRosterOfEachServerNamesTheMembersItsHostHolds) {
+  const std::string a = "ed25519_" + std::string(64, 'a');
+  const std::string b = "ed25519_" + std::string(64, 'b');
+  const std::string upper = "ed25519_" + std::string(64, 'A');
+  auto entry = [](const std::string& pubkey, Value host_local) {
+    Value e = Value::object();
+    e["pubkey"] = pubkey;
+    if (!host_local.is_null()) e["hostLocal"] = std::move(host_local);
+    return e;
+  };
+  auto roster = [](Value members) {
+    Value r = Value::object();
+    r["type"] = "members";
+    r["members"] = std::move(members);
+    return r;
+  };
+  chat::HostLocalMembers held;
+  // Only a true "hostLocal" with a canonical key counts.
+  held.Note("S1", roster(Value::array({entry(a, true), entry(b, "true"), entry(upper, true), entry(b, nullptr),
+                                       "not an entry"})));
+  held.Note("S2", roster(Value::array({entry(a, true), entry(b, true)})));
+  EXPECT_EQ(held.Holding(a), (std::vector<std::string>{"S1", "S2"}));
+  EXPECT_EQ(held.Holding(b), (std::vector<std::string>{"S2"}));
+  EXPECT_TRUE(held.Holding(upper).empty());
+  // A roster without a list changes nothing; one that names nobody forgets
+  // the server.
+  held.Note("S2", Value{{"type", "members"}});
+  held.Note("S2", roster("none"));
+  EXPECT_EQ(held.Holding(b), (std::vector<std::string>{"S2"}));
+  held.Note("S2", roster(Value::array({entry(b, false)})));
+  EXPECT_TRUE(held.Holding(b).empty());
+  EXPECT_EQ(held.Holding(a), (std::vector<std::string>{"S1"}));
 }
 
 TEST(ChatRelayClient, DialsTheHostsRelayOverTheMatchingWebSocketScheme) {
@@ -464,6 +518,37 @@ TEST_F(ChatRelaySendQueue, AStoppedClientHandsBackWhatItHadQueued) {
   seen.insert(seen.end(), back.begin(), back.end());
   EXPECT_EQ(seen, burst);
   EXPECT_FALSE(client_->SendEnvelope(R"({"type":"typing"})"));
+}
+
+TEST(ChatEnvelopeQueue, HoldsTwoHundredFiftySixWaitingAndRefusesTheNext) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> drained{0};
+  std::vector<int> order;
+  chat::EnvelopeQueue q(chat::kEnvelopeQueueCapacity, [&](json::Value f) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    order.push_back(f["n"].get<int>());
+    ++drained;
+  });
+  // The first frame is taken by the drain task and blocks it there.
+  ASSERT_TRUE(q.Offer(json::Value{{"n", 0}}));
+  for (int i = 0; i < 200 && q.Waiting() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(q.Waiting(), 0u);
+  for (int i = 1; i <= 256; ++i) ASSERT_TRUE(q.Offer(json::Value{{"n", i}})) << i;
+  EXPECT_EQ(q.Waiting(), 256u);
+  EXPECT_FALSE(q.Offer(json::Value{{"n", 257}})) << "the 257th is handled by the caller";
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 400 && drained < 257; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(drained, 257);
+  for (int i = 0; i <= 256; ++i) ASSERT_EQ(order[static_cast<std::size_t>(i)], i);
+  q.Stop();
+  EXPECT_FALSE(q.Offer(json::Value{{"n", 1}})) << "a stopped queue takes nothing";
 }
 
 }  // namespace

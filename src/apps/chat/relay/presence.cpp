@@ -1,9 +1,9 @@
-#include "apps/chat/presence.hpp"
+#include "apps/chat/relay/presence.hpp"
 
 #include <algorithm>
 #include <mutex>
 
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 #include "externalapi/types.hpp"
 #include "web/websocket.hpp"
 

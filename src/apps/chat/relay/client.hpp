@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/chat/member_envelopes.hpp"
+#include "apps/chat/relay/envelope_queue.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/token_bucket.hpp"
 #include "global/error.hpp"

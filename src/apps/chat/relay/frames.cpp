@@ -1,4 +1,4 @@
-#include "apps/chat/relay_frames.hpp"
+#include "apps/chat/relay/frames.hpp"
 
 #include <cmath>
 #include <limits>
