@@ -29,6 +29,7 @@
 #include "server/fill.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "web/socket_client.hpp"
@@ -46,24 +47,22 @@ json::Value Body(const RawResponse& r) {
   return doc.ok() ? *doc : json::Value();
 }
 
-class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
+class ConnectionRoutesTest : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    server::RunHooks hooks;
-    hooks.register_routes = [this](web::App&, web::RouteGroup&) {
+    register_routes_ = [this](web::App&, web::RouteGroup&) {
       // The manager is up by now (the data-source step runs before the apps).
       ASSERT_FALSE(datasrc::RegisterProvider("fake_exchange", testedition::FakeExchangeFactory(script_),
                                              testedition::FakeExchangeFields,
                                              {.Service = "fake_exchange", .Name = "Fake exchange",
                                               .Description = "A test venue", .Category = "cex"}));
     };
-    server_.emplace(testsupport::ServerOptions{.hooks = std::move(hooks), .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    ann_.emplace(server_->Port());
-    ann_->SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
-    bob_.emplace(server_->Port());
-    bob_->SignUpAndIn("bob@example.org", "bobjones", "Secret-456");
+    // The core alone, as the data sources meet it, without the test edition's apps.
+    change_program_ = [](server::Program) { return server::Program{}; };
+    StartEdition("datasrc_routes");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ann_ = &SignUp("ann@example.org", "annsmith", "Secret-123");
+    bob_ = &SignUp("bob@example.org", "bobjones", "Secret-456");
   }
 
   std::uint64_t UserID(const std::string& username) {
@@ -96,8 +95,7 @@ class ConnectionRoutesTest : public testing::TestWithParam<db::Dialect> {
   RawResponse Save(RawClient& who, const json::Value& body) { return who.Send("POST", "/api/datasrc/connection/save", body.dump()); }
 
   std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> ann_, bob_;
+  RawClient *ann_ = nullptr, *bob_ = nullptr;
 };
 
 TEST_P(ConnectionRoutesTest, SavedSecretsAreSealedMaskedKeptReplacedAndDropped) {

@@ -23,9 +23,8 @@
 #include "db/store.hpp"
 #include "fsbrowse/keys.hpp"
 #include "support/loopback_http_server.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/ws_peer.hpp"
-#include "testedition/testedition.hpp"
 
 namespace {
 
@@ -38,14 +37,12 @@ std::string ReadFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class PluginServed : public ::testing::TestWithParam<db::Dialect> {
+class PluginServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    admin_.emplace(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
+    StartEdition("datasrc_plugin");
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = &SignUp("root@example.org", "rootuser", "Secret-123");
     fs::create_directories(server_->Dir() / "picker" / "incoming");
     ASSERT_FALSE(
         conf::Instance(conf::kCoreAppID).SetString(0, fsbrowse::kFilePickerRoot.name, (server_->Dir() / "picker").string()));
@@ -75,8 +72,7 @@ class PluginServed : public ::testing::TestWithParam<db::Dialect> {
     ASSERT_EQ(confirmed["result"], true) << confirmed;
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> admin_;
+  RawClient* admin_ = nullptr;
 };
 
 TEST_P(PluginServed, InstalledExchangeJoinsTheSupportedList) {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -22,12 +20,10 @@
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "global/json.hpp"
-#include "support/pg_database.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using testsupport::RawClient;
 using testsupport::RawResponse;
 
@@ -41,55 +37,35 @@ bool IsCreateFailure(const RawResponse& res) {
   return res.body == R"({"result":false,"data":"Failed to create scope","code":1000})";
 }
 
-// `serve` in this process on a fresh database of the test's dialect, with
-// the AI registry and the compatibility surface of its own. The database is
-// made first, so that a test can lay down rows before the server starts.
-class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
+// The core program in this process on a fresh database of the test's
+// dialect, with the AI registry and the compatibility surface of its own.
+// The database is made first, so that a test can lay down rows before the
+// server starts.
+class ScopeRoutesTest : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    static int counter = 0;
-    dir_ = fs::temp_directory_path() /
-           ("aichat-scopes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    if (GetParam() == db::Dialect::kPostgres) {
-      pg_.emplace("aichat");
-      if (!pg_->ok()) GTEST_SKIP() << "PostgreSQL not available: " << pg_->Why();
-      dsn_ = pg_->DSN();
-    } else {
-      dsn_ = (dir_ / "terminal.db").string();
-    }
-    auto h = db::Open({.dialect = GetParam(), .dsn = dsn_});
+    change_program_ = [](server::Program) { return server::Program{}; };
+    PrepareEdition("aichat");
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string dsn = GetParam() == db::Dialect::kPostgres ? PgDSN() : (dir_ / "terminal.db").string();
+    auto h = db::Open({.dialect = GetParam(), .dsn = dsn});
     ASSERT_TRUE(h.ok()) << h.error().Text();
     h_ = *h;
   }
 
   void TearDown() override {
-    server_.reset();
     if (h_) h_.Close();
-    fs::remove_all(dir_);
+    ServedEditionTest::TearDown();
   }
 
   // Starts the server and signs up its first user.
   void Start() {
-    const bool postgres = GetParam() == db::Dialect::kPostgres;
-    server_.emplace(testsupport::ServerOptions{.configure =
-                                                   [&](cmd::Context& c) {
-                                                     if (postgres) {
-                                                       c.serve.db_type = "postgres";
-                                                       c.serve.db_dsn = dsn_;
-                                                     } else {
-                                                       c.serve.db_path = dsn_;
-                                                     }
-                                                   },
-                                               .dir = dir_});
-    ASSERT_TRUE(server_->WaitReady()) << "server did not start";
-    client_ = RawClient(server_->Port());
-    client_.SignUpAndIn("ann@example.org", "annsmith", "Secret-123");
+    ASSERT_NO_FATAL_FAILURE(LaunchEdition());
+    client_ = &SignUp("ann@example.org", "annsmith", "Secret-123");
   }
 
   RawResponse Send(const std::string& method, const std::string& path, const std::string& body = "") {
-    return client_.Send(method, "/api/aichat" + path, body);
+    return client_->Send(method, "/api/aichat" + path, body);
   }
 
   // Creates ai_scopes as an older program left it: no unique index, and
@@ -105,12 +81,8 @@ class ScopeRoutesTest : public testing::TestWithParam<db::Dialect> {
   }
 
   global::Installed<aichat::State> registry_ = aichat::InstallState();
-  fs::path dir_;
-  std::optional<testsupport::OwnPgDatabase> pg_;
-  std::string dsn_;
   db::DB h_;
-  std::optional<testsupport::RunningServer> server_;
-  RawClient client_{0};
+  RawClient* client_ = nullptr;
 };
 
 TEST_P(ScopeRoutesTest, NewUserChoosesToolsPerScope) {
@@ -212,7 +184,7 @@ TEST_P(ScopeRoutesTest, OfTwoSimultaneousUpsertsOfANewScopeOneFails) {
     SCOPED_TRACE(tc.name);
     const std::string key = "race-" + std::to_string(&tc - cases.data());
     const std::string target = "/api/aichat/scopes/" + key;
-    RawClient second_client = client_;
+    RawClient second_client = *client_;
     std::mutex mu;
     std::optional<RawResponse> sent_inside;
     std::atomic<int> inserts{0};
@@ -222,7 +194,7 @@ TEST_P(ScopeRoutesTest, OfTwoSimultaneousUpsertsOfANewScopeOneFails) {
       std::lock_guard lk(mu);
       sent_inside = std::move(r);
     };
-    RawResponse ra = client_.Send("PUT", target, R"({"name":"a"})");
+    RawResponse ra = client_->Send("PUT", target, R"({"name":"a"})");
     hooks->before_insert = nullptr;
     RawResponse rb;
     if (tc.second_inside_first) {

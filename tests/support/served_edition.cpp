@@ -29,16 +29,25 @@ ServerOptions ServedEditionTest::Options() const {
 }
 
 void ServedEditionTest::StartEdition(const std::string& name, std::function<void(cmd::Context&)> configure) {
+  PrepareEdition(name);
+  if (IsSkipped() || HasFatalFailure()) return;
+  LaunchEdition(std::move(configure));
+}
+
+void ServedEditionTest::PrepareEdition(const std::string& name) {
   static std::atomic<int> dirs{0};
   dir_ = fs::temp_directory_path() / (name + "-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  configure_ = std::move(configure);
   if (GetParam() == db::Dialect::kPostgres) {
     if (!PgServer::Get().Available()) GTEST_SKIP() << PgServer::Get().Reason();
     own_db_.emplace(name);
     ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
   }
+}
+
+void ServedEditionTest::LaunchEdition(std::function<void(cmd::Context&)> configure) {
+  configure_ = std::move(configure);
   server_.emplace(Options());
   if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
   ASSERT_TRUE(server_->WaitReady()) << "the test edition did not start";
@@ -61,6 +70,15 @@ RawClient& ServedEditionTest::SignUp(const std::string& email, const std::string
                                      const std::string& password) {
   RawClient& c = clients_.emplace_back(server_->Port());
   c.SignUpAndIn(email, username, password);
+  return c;
+}
+
+RawClient& ServedEditionTest::SignIn(const std::string& email, const std::string& password) {
+  RawClient& c = clients_.emplace_back(server_->Port());
+  c.RefreshCrumb();
+  const json in = Call(c, "POST", "/signin/email", {{"email", email}, {"password", password}});
+  EXPECT_EQ(in.is_object() ? in.value("result", false) : false, true) << email << ": " << in;
+  c.RefreshCrumb();
   return c;
 }
 

@@ -43,6 +43,12 @@ class ServedEditionTest : public ::testing::TestWithParam<db::Dialect> {
   /// server the test is skipped; a caller checks IsSkipped() and
   /// HasFatalFailure() before going on.
   void StartEdition(const std::string& name, std::function<void(cmd::Context&)> configure = {});
+  /// The two halves of StartEdition, for a test that lays down files or
+  /// rows before the program first starts (what an older program left):
+  /// PrepareEdition makes the directory and, on PostgreSQL, the database
+  /// (or skips the test); LaunchEdition then starts the program on them.
+  void PrepareEdition(const std::string& name);
+  void LaunchEdition(std::function<void(cmd::Context&)> configure = {});
   /// Stops the program and starts it again on the same files and database
   /// (the accounts' sessions stay valid).
   void RestartEdition();
@@ -54,6 +60,9 @@ class ServedEditionTest : public ::testing::TestWithParam<db::Dialect> {
   /// test. The first account of a test is its administrator.
   RawClient& SignUp(const std::string& email, const std::string& username,
                     const std::string& password = "Secret-pass-1");
+  /// A new client that signs the account in again (after a restart, say);
+  /// it lives as long as the test. A refused sign-in fails the test.
+  RawClient& SignIn(const std::string& email, const std::string& password = "Secret-pass-1");
   /// `admin` grants the role of the account of `email` the apps.
   void GrantApps(RawClient& admin, const std::string& email, const std::vector<std::string>& app_ids);
   /// `who` switches the app on.

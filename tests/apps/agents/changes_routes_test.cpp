@@ -14,6 +14,7 @@
 #include "apps/agents/agents.hpp"
 #include "apps/agents/runner_scripted.hpp"
 #include "apps/agents/routes_suite.hpp"
+#include "db/store.hpp"
 #include "local_shell.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
@@ -213,7 +214,7 @@ TEST_P(ChangeRoutes, UndoOfAShellTurnWithCurl) {
   auto crumb = json::parse(user_->Send("GET", "/crumb").body, nullptr, false);
   const std::string token = crumb["data"].value("crumb", "");
   ASSERT_FALSE(token.empty()) << crumb.dump();
-  const std::string url = "http://127.0.0.1:" + std::to_string(served_.server->Port()) + "/api/agents/sessions/" +
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/api/agents/sessions/" +
                           task.ID + "/changes";
   // curl with the session's cookie and token; the reply parsed.
   const auto curl = [&](const std::string& method, const std::string& path, const std::string& body = "") {

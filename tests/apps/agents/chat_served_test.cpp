@@ -16,27 +16,19 @@ namespace {
 
 using json = nlohmann::json;
 
-class ChatServed : public ::testing::TestWithParam<db::Dialect> {
+class ChatServed : public agentstest::AgentsServedTest {
  protected:
-  void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-  }
-  void TearDown() override { served_.Stop(); }
+  void SetUp() override { StartAgents("agents_chat"); }
   json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
             const json& body = nullptr) {
     auto r = who.Send(method, "/api/aichat" + path, body.is_null() ? "" : body.dump());
     EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
     return json::parse(r.body, nullptr, false);
   }
-  agentstest::ServedAccounts served_;
 };
 
 TEST_P(ChatServed, ConversationsThroughTheSignedInRoutes) {
-  testsupport::RawClient& ann = *served_.user;
+  testsupport::RawClient& ann = *user_;
   json made = Call(ann, "POST", "/conversations", {{"scope", "ai"}});
   ASSERT_EQ(made.value("result", false), true) << made.dump();
   const std::string id = made["data"].value("id", "");
@@ -59,9 +51,9 @@ TEST_P(ChatServed, ConversationsThroughTheSignedInRoutes) {
   EXPECT_EQ(Call(ann, "POST", "/conversations/" + id + "/favorite")["data"], (json{{"favorited", false}}));
 
   // Another user sees none of it.
-  json theirs = Call(*served_.admin, "GET", "/conversations/" + id + "/messages");
+  json theirs = Call(*admin_, "GET", "/conversations/" + id + "/messages");
   EXPECT_EQ(theirs.value("code", 0), 1018) << theirs.dump();
-  EXPECT_EQ(Call(*served_.admin, "GET", "/conversations")["data"], json::array());
+  EXPECT_EQ(Call(*admin_, "GET", "/conversations")["data"], json::array());
 
   EXPECT_EQ(Call(ann, "POST", "/tools/confirm", {{"confirmID", "gone"}, {"allow", false}})["data"],
             (json{{"orphaned", true}}));

@@ -19,16 +19,9 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class ColumnSizesServed : public ::testing::TestWithParam<db::Dialect> {
+class ColumnSizesServed : public agentstest::AgentsServedTest {
  protected:
-  void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-  }
-  void TearDown() override { served_.Stop(); }
+  void SetUp() override { StartAgents("agents_columns"); }
 
   static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
                    const json& body = nullptr) {
@@ -39,12 +32,10 @@ class ColumnSizesServed : public ::testing::TestWithParam<db::Dialect> {
   static json TooLong(const std::string& field) {
     return {{"result", false}, {"data", {{{"field", field}, {"tag", "max"}}}}, {"code", 1009}};
   }
-
-  agentstest::ServedAccounts served_;
 };
 
 TEST_P(ColumnSizesServed, OverlongTextIsRefusedNamingTheFieldOnBothDatabases) {
-  testsupport::RawClient& root = *served_.admin;
+  testsupport::RawClient& root = *admin_;
   testsupport::TempDir tmp;
   const std::string dir = fs::canonical(tmp.Path()).string();
   fs::create_directories(dir + "/other");

@@ -24,7 +24,7 @@
 #include "db/store.hpp"
 #include "support/node_ws.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
 #include "ws/ws.hpp"
@@ -34,27 +34,22 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class ExchangeAIServed : public ::testing::TestWithParam<db::Dialect> {
+class ExchangeAIServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
     script_->account_script = true;
     // The compiled-in edition, as the program itself runs, with a scripted venue.
-    server::Program program;
-    program.slot_fillers.push_back(
-        [s = script_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, s); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    owner_.emplace(server_->Port());
-    owner_->SignUpAndIn("owner@example.com", "owner", "Secret-pass-1");
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"owner@example.com"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+    change_program_ = [s = script_](server::Program) {
+      server::Program program;
+      program.slot_fillers.push_back([s] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, s); });
+      return program;
+    };
+    StartEdition("agents_exchange_ai");
+    if (IsSkipped() || HasFatalFailure()) return;
+    owner_ = &SignUp("owner@example.com", "owner", "Secret-pass-1");
+    uid_ = UserID("owner@example.com");
+    ASSERT_NE(uid_, 0u);
     db::EnsureTable<aichat::Message>();
-  }
-  void TearDown() override {
-    owner_.reset();
-    server_.reset();
   }
 
   std::uint64_t AddConnection(const std::string& label) {
@@ -139,8 +134,7 @@ class ExchangeAIServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> owner_;
+  testsupport::RawClient* owner_ = nullptr;
   std::uint64_t uid_ = 0;
   std::vector<aichat::ClientTool> tools_;
 };

@@ -29,38 +29,24 @@ using json = nlohmann::json;
 const std::vector<std::string> kTools = {"exchange_connections", "exchange_positions",   "exchange_balances",
                                          "exchange_orders",      "exchange_place_order", "exchange_cancel_orders"};
 
-class ExchangeMcpServed : public ::testing::TestWithParam<db::Dialect> {
+class ExchangeMcpServed : public agentstest::AgentsServedTest {
  protected:
   void SetUp() override {
     script_->account_script = true;
     script_->balances["spot"] = {{"USDT", {{"total", "250"}}}, {"BTC", {{"total", "0.5"}}}};
     script_->scoped_orders["spot"] = json::array({{{"order_id", "o-1"}, {"status", "open"}}});
     script_->past_orders["spot"] = json::array({{{"order_id", "o-0"}, {"status", "filled"}}});
-    server::Program program = testedition::MakeProgram();
-    program.slot_fillers.push_back(
-        [s = script_] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, s); });
-    server_.emplace(testsupport::ServerOptions{.hooks = {.program = std::move(program)}, .dialect = GetParam()});
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    admin_.emplace(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    user_.emplace(server_->Port());
-    user_->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
-    ann_ = static_cast<std::uint64_t>(agentstest::EnableAgents(*admin_, *user_, "ann@example.org"));
-    ASSERT_FALSE(HasFailure());
-    auto root = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"root@example.org"});
-    ASSERT_TRUE(root.ok() && root->size() == 1);
-    root_ = static_cast<std::uint64_t>(root->rows[0][0].Int());
+    change_program_ = [s = script_](server::Program program) {
+      program.slot_fillers.push_back([s] { testedition::OfferVenue(datasrc::StartupHooks().register_builtins, s); });
+      return program;
+    };
+    StartAgents("agents_exchange_mcp");
+    if (IsSkipped() || HasFatalFailure()) return;
     // The administrator holds the keys (the key routes ask them for a
     // one-time code); Ann's connection is someone else's.
     mine_ = AddConnection(root_, "Main venue");
     theirs_ = AddConnection(ann_, "Ann's venue");
     totp_ = EnableTotp(root_);
-  }
-  void TearDown() override {
-    user_.reset();
-    admin_.reset();
-    server_.reset();
   }
 
   std::uint64_t AddConnection(std::uint64_t user, const std::string& label) {
@@ -139,9 +125,7 @@ class ExchangeMcpServed : public ::testing::TestWithParam<db::Dialect> {
   }
 
   std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> admin_, user_;
-  std::uint64_t ann_ = 0, root_ = 0, mine_ = 0, theirs_ = 0;
+  std::uint64_t mine_ = 0, theirs_ = 0;
   std::string totp_;
   int keys_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "apps/agents/agents.hpp"
 #include "apps/agents/routes_suite.hpp"
 #include "db/db.hpp"
+#include "db/store.hpp"
 #include "support/run_process.hpp"
 #include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
@@ -213,7 +214,7 @@ TEST_P(FsRoutes, CurlUploadsAndTheTwoCaps) {
   const std::string token = crumb["data"].value("crumb", "");
   ASSERT_FALSE(token.empty()) << crumb.dump();
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(served_.server->Port()) + "/api/agents/workspaces/" + ws + "/files";
+      "http://127.0.0.1:" + std::to_string(server_->Port()) + "/api/agents/workspaces/" + ws + "/files";
   // curl -F as a user would run it, with the session's cookie and token;
   // the answer's status line and body.
   auto curl = [&](const std::string& form) {

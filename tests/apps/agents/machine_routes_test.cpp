@@ -29,27 +29,21 @@ using nlohmann::json;
 // The compiled-in edition does not offer the agents app; the test edition
 // offers every app of the program. The first account signs up as the
 // administrator, the second as an ordinary user.
-class MachineRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<db::Dialect>> {
+class MachineRoutes : public testsupport::SshdSuiteOf<agentstest::AgentsServedTest> {
  protected:
   void SetUp() override {
     SshdSuiteOf::SetUp();
     if (IsSkipped()) return;
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    server_ = &*served_.server;
-    admin_ = &*served_.admin;
-    user_ = &*served_.user;
+    SignUpAccounts("agents_machines");
+    if (IsSkipped() || HasFatalFailure()) return;
     // Before the app is enabled its routes are not served.
     EXPECT_EQ(admin_->Send("GET", "/api/agents/machines").status, 404);
     // The ordinary user's role is granted the app, as an administrator
     // grants it; until then the user cannot enable it.
     auto refused = user_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_agents"})");
     EXPECT_EQ(json::parse(refused.body, nullptr, false).value("code", 0), 1028) << refused.body;
-    agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
+    SwitchAgentsOn();
   }
-  void TearDown() override { served_.Stop(); }
   static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
                    const json& body = nullptr) {
     auto r = who.Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
@@ -59,9 +53,6 @@ class MachineRoutes : public testsupport::SshdSuiteOf<::testing::TestWithParam<d
     EXPECT_EQ(r.body.find("KeyEnc"), std::string::npos);
     return json::parse(r.body, nullptr, false);
   }
-  agentstest::ServedAccounts served_;
-  testsupport::RunningServer* server_ = nullptr;
-  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
 };
 
 TEST_P(MachineRoutes, CreateTestPinAndDeleteAsAClientWould) {

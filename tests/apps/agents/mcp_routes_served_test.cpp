@@ -20,34 +20,24 @@ namespace {
 
 using json = nlohmann::json;
 
-class McpRoutesServed : public ::testing::TestWithParam<db::Dialect> {
+class McpRoutesServed : public agentstest::AgentsServedTest {
  protected:
   void SetUp() override {
     if (::access(MCP_EVERYTHING, R_OK) != 0) GTEST_SKIP() << "server-everything missing: run scripts/install-deps.sh";
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    ann_ = agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"root@example.org"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    root_ = rows->rows[0][0].Int();
+    StartAgents("agents_mcp_routes");
   }
-  void TearDown() override { served_.Stop(); }
   json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
             const std::string& body = "") {
     auto r = who.Send(method, "/api/agents" + path, body);
     status_ = r.status;
     return json::parse(r.body, nullptr, false);
   }
-  agentstest::ServedAccounts served_;
   int status_ = 0;
-  std::int64_t ann_ = 0, root_ = 0;
 };
 
 TEST_P(McpRoutesServed, AdministratorsSaveAndRestartWhileEveryoneReads) {
-  auto& ann = *served_.user;
-  auto& root = *served_.admin;
+  auto& ann = *user_;
+  auto& root = *admin_;
   const json everything = {{"name", "everything"},
                            {"transport", "stdio"},
                            {"command", "node"},
@@ -83,7 +73,7 @@ TEST_P(McpRoutesServed, AdministratorsSaveAndRestartWhileEveryoneReads) {
   EXPECT_EQ(listed[0]["env"], (json{{"EVERYTHING_TOKEN", "<redacted>"}}));
   ASSERT_EQ(Call(root, "PUT", "/mcp/servers", listed.dump())["result"], true);
   EXPECT_EQ(Call(root, "GET", "/mcp/servers")["data"], listed);
-  auto stored = served_.server->QueryByClient(
+  auto stored = server_->QueryByClient(
       "SELECT value FROM settings WHERE key = 'brimel_agents.mcp.servers' AND value <> '' AND value <> '[]'");
   EXPECT_FALSE(stored.out.empty());
   EXPECT_EQ(stored.out.find("sekrit-value-42"), std::string::npos) << stored.out;

@@ -38,19 +38,13 @@ bool EndsWithTool(const std::string& name, const std::string& base) {
          (name.size() == base.size() || name[name.size() - base.size() - 1] == '_');
 }
 
-class MemoryMcpServed : public ::testing::TestWithParam<db::Dialect> {
+class MemoryMcpServed : public agentstest::AgentsServedTest {
  protected:
   void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-    auto root = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"root@example.org"});
-    ASSERT_TRUE(root.ok() && root->size() == 1);
-    totp_ = EnableTotp(static_cast<std::uint64_t>(root->rows[0][0].Int()));
+    StartAgents("agents_memory_mcp");
+    if (IsSkipped() || HasFatalFailure()) return;
+    totp_ = EnableTotp(root_);
   }
-  void TearDown() override { served_.Stop(); }
 
   static std::string EnableTotp(std::uint64_t uid) {
     auto key = user::GenerateSecret("Terminal", "root");
@@ -70,14 +64,14 @@ class MemoryMcpServed : public ::testing::TestWithParam<db::Dialect> {
     const std::string code = testsupport::RunProcess({"/usr/bin/oathtool", "--totp", "-b", totp_}).out;
     const json body = {{"name", "mem-" + std::to_string(keys_++)}, {"scopes", std::move(scopes)},
                        {"enabled", true}, {"code", code}};
-    auto r = served_.admin->Send("POST", "/api/mcp/keys/save", body.dump());
+    auto r = admin_->Send("POST", "/api/mcp/keys/save", body.dump());
     const json reply = json::parse(r.body, nullptr, false);
     EXPECT_EQ(reply.value("code", -1), 0) << r.status << " " << r.body;
     if (!reply.contains("data") || !reply["data"].contains("key")) return "";
     return reply["data"]["key"];
   }
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(served_.server->Port()); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
 
   json Inspect(const std::string& token, std::vector<std::string> args) {
     const std::string dir = std::filesystem::path(MCP_INSPECTOR_INDEX).parent_path().string();
@@ -109,7 +103,6 @@ class MemoryMcpServed : public ::testing::TestWithParam<db::Dialect> {
     return out;
   }
 
-  agentstest::ServedAccounts served_;
   std::string totp_;
   int keys_ = 0;
 };

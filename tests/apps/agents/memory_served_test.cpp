@@ -20,30 +20,21 @@ namespace {
 
 using json = nlohmann::json;
 
-class MemoryServed : public ::testing::TestWithParam<db::Dialect> {
+class MemoryServed : public agentstest::AgentsServedTest {
  protected:
-  void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    ann_ = agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-  }
-  void TearDown() override { served_.Stop(); }
+  void SetUp() override { StartAgents("agents_memory"); }
   json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
             const std::string& body = "") {
     auto r = who.Send(method, "/api/agents" + path, body);
     status_ = r.status;
     return json::parse(r.body, nullptr, false);
   }
-  agentstest::ServedAccounts served_;
   int status_ = 0;
-  std::int64_t ann_ = 0;
 };
 
 TEST_P(MemoryServed, CardRouteAndAdminRoutesOnTheRunningProgram) {
-  auto& ann = *served_.user;
-  auto& root = *served_.admin;
+  auto& ann = *user_;
+  auto& root = *admin_;
   const json refused = {{"result", false}, {"data", "Admin role required."}, {"code", 1009}};
   EXPECT_EQ(Call(ann, "GET", "/memory/tree"), refused);
   EXPECT_EQ(Call(ann, "POST", "/memory/projects/create",

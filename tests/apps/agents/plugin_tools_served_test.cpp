@@ -11,9 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -29,10 +26,8 @@
 #include "datasrc/core/connection.hpp"
 #include "db/store.hpp"
 #include "fsbrowse/keys.hpp"
-#include "support/pg_database.hpp"
-#include "support/running_server.hpp"
+#include "support/served_edition.hpp"
 #include "testedition/stock.hpp"
-#include "testedition/testedition.hpp"
 
 namespace {
 
@@ -47,46 +42,16 @@ std::string Fnv(std::string_view s) {
   return buf;
 }
 
-class AgentToolPluginsServed : public ::testing::TestWithParam<db::Dialect> {
+class AgentToolPluginsServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    static std::atomic<int> n{0};
-    dir_ = fs::temp_directory_path() / ("agent-tool-served-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "server");
-    if (GetParam() == db::Dialect::kPostgres) {
-      own_db_.emplace("agenttools");
-      if (!own_db_->ok()) GTEST_SKIP() << own_db_->Why();
-    }
-    Start();
-    ASSERT_FALSE(HasFailure());
-    admin_.emplace(server_->Port());
-    admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    auto on = admin_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_agents"})");
-    ASSERT_EQ(json::parse(on.body, nullptr, false).value("result", false), true) << on.body;
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {"root@example.org"});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
-  }
-  void TearDown() override {
-    admin_.reset();
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  void Start() {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::StockProgram()}, .dialect = GetParam()};
-    o.dir = dir_ / "server";
-    if (own_db_) {
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
+    change_program_ = [](server::Program) { return testedition::StockProgram(); };
+    StartEdition("agenttools");
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = &SignUp("root@example.org", "rootuser", "Secret-123");
+    ASSERT_NO_FATAL_FAILURE(EnableApp(*admin_, "brimel_agents"));
+    uid_ = UserID("root@example.org");
+    ASSERT_NE(uid_, 0u);
   }
 
   void Install(const std::string& built) {
@@ -109,10 +74,7 @@ class AgentToolPluginsServed : public ::testing::TestWithParam<db::Dialect> {
     return std::dynamic_pointer_cast<agents::AgentsApp>(apps::Get()->Find("brimel_agents"));
   }
 
-  fs::path dir_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> admin_;
+  testsupport::RawClient* admin_ = nullptr;
   std::uint64_t uid_ = 0;
 };
 
@@ -124,10 +86,7 @@ TEST_P(AgentToolPluginsServed, InstalledPluginsBecomeToolsAtTheNextStartAndStayI
   // Installed plugins join at the next start only.
   ASSERT_TRUE(App());
   EXPECT_FALSE(App()->Tools().Get("workspace_probe").second);
-  admin_.reset();
-  server_.reset();
-  Start();
-  ASSERT_FALSE(HasFailure());
+  ASSERT_NO_FATAL_FAILURE(RestartEdition());
   auto app = App();
   ASSERT_TRUE(app);
 

@@ -11,50 +11,40 @@
 #include <optional>
 
 #include "enc/enc.hpp"
-#include "served_agents.hpp"
 #include "server/program.hpp"
 #include "sshd.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class RotationServed : public testsupport::SshdSuiteOf<programtest::ProgramDir> {
+class RotationServed : public testsupport::SshdSuiteOf<testsupport::ServedEditionTest> {
  protected:
   void SetUp() override {
-    programtest::ProgramDir::SetUp();
     SshdSuiteOf::SetUp();
+    if (IsSkipped()) return;
+    PrepareEdition("agents_rotation");
   }
+  // The first start signs the administrator up and switches the app on;
+  // a later one, on the same files, signs them in again.
   void Start(const std::string& secret, bool sign_up) {
-    server_.emplace(testsupport::ServerOptions{
-        .hooks = {.program = testedition::MakeProgram()},
-        .configure = [secret](cmd::Context& ctx) { ctx.serve.encryption_secret = secret; },
-        .dir = dir_});
-    ASSERT_TRUE(server_->WaitReady()) << "the server did not start";
-    admin_.emplace(server_->Port());
+    ASSERT_NO_FATAL_FAILURE(LaunchEdition([secret](cmd::Context& ctx) { ctx.serve.encryption_secret = secret; }));
     if (sign_up) {
-      admin_->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-      auto on = admin_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_agents"})");
-      ASSERT_NE(on.body.find(R"("result":true)"), std::string::npos) << on.body;
+      admin_ = &SignUp("root@example.org", "rootuser", "Secret-123");
+      ASSERT_NO_FATAL_FAILURE(EnableApp(*admin_, "brimel_agents"));
     } else {
-      admin_->RefreshCrumb();
-      auto in = admin_->Send("POST", "/signin/email", R"({"email":"root@example.org","password":"Secret-123"})");
-      ASSERT_NE(in.body.find(R"("result":true)"), std::string::npos) << in.body;
-      admin_->RefreshCrumb();
+      admin_ = &SignIn("root@example.org", "Secret-123");
+      ASSERT_FALSE(HasFailure());
     }
   }
   void Stop() {
-    admin_.reset();
-    if (server_) ASSERT_TRUE(server_->Stop().has_value());
+    admin_ = nullptr;
+    if (server_) {
+      ASSERT_TRUE(server_->Stop().has_value());
+    }
     server_.reset();
-  }
-  void TearDown() override {
-    admin_.reset();
-    server_.reset();
-    programtest::ProgramDir::TearDown();
   }
   json Call(const std::string& method, const std::string& path, const json& body = nullptr) {
     auto r = admin_->Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
@@ -81,11 +71,10 @@ class RotationServed : public testsupport::SshdSuiteOf<programtest::ProgramDir> 
     return keys;
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> admin_;
+  testsupport::RawClient* admin_ = nullptr;
 };
 
-TEST_F(RotationServed, MachineKeysFollowTheNewSecretAndTheMachineStillAnswers) {
+TEST_P(RotationServed, MachineKeysFollowTheNewSecretAndTheMachineStillAnswers) {
   auto a = enc::GenerateEncryptionSecret(), b = enc::GenerateEncryptionSecret(), c = enc::GenerateEncryptionSecret();
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   const std::string old_secret = *a, new_secret = *b, stranger = *c;
@@ -163,5 +152,8 @@ TEST_F(RotationServed, MachineKeysFollowTheNewSecretAndTheMachineStillAnswers) {
   EXPECT_EQ(g.body.find("PRIVATE KEY"), std::string::npos) << g.body;
   ASSERT_NO_FATAL_FAILURE(Stop());
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, RotationServed, ::testing::Values(db::Dialect::kSQLite),
+                         [](const auto&) { return "sqlite"; });
 
 }  // namespace

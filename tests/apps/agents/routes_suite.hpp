@@ -15,22 +15,15 @@
 
 namespace agentstest {
 
-class RoutesSuite : public testsupport::SshdSuiteOf<::testing::TestWithParam<db::Dialect>> {
+class RoutesSuite : public testsupport::SshdSuiteOf<AgentsServedTest> {
  protected:
   using json = nlohmann::json;
 
   void SetUp() override {
     SshdSuiteOf::SetUp();
     if (IsSkipped()) return;
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    admin_ = &*served_.admin;
-    user_ = &*served_.user;
-    EnableAgents(*admin_, *user_, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
+    StartAgents("agents_routes");
   }
-  void TearDown() override { served_.Stop(); }
   static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
                    const json& body = nullptr) {
     auto r = who.Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
@@ -66,9 +59,6 @@ class RoutesSuite : public testsupport::SshdSuiteOf<::testing::TestWithParam<db:
   static std::pair<int, std::string> Outcome(const std::string& body) {
     return Outcome(json::parse(body, nullptr, false));
   }
-
-  ServedAccounts served_;
-  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
 };
 
 }  // namespace agentstest

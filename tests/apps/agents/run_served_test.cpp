@@ -25,31 +25,22 @@ namespace {
 
 using nlohmann::json;
 
-class RunServed : public ::testing::TestWithParam<db::Dialect> {
+class RunServed : public agentstest::AgentsServedTest {
  protected:
   void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {std::string("root@example.org")});
-    ASSERT_TRUE(rows.ok() && rows->size() == 1);
-    uid_ = static_cast<std::uint64_t>(rows->rows[0][0].Int());
+    StartAgents("agents_run");
+    if (IsSkipped() || HasFatalFailure()) return;
     agents::scripted::Register();
   }
-  void TearDown() override { served_.Stop(); }
   json Data(const std::string& method, const std::string& path, const json& body = nullptr) {
-    auto r = served_.admin->Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
+    auto r = admin_->Send(method, "/api/agents" + path, body.is_null() ? "" : body.dump());
     EXPECT_EQ(r.status, 200) << method << " " << path << ": " << r.body;
     json out = json::parse(r.body, nullptr, false);
     EXPECT_TRUE(out.is_object() && out.value("result", false)) << method << " " << path << ": " << r.body;
     return out.is_object() ? out["data"] : json();
   }
 
-  agentstest::ServedAccounts served_;
-  std::uint64_t uid_ = 0;
-  testsupport::TempDir dir_;
+  testsupport::TempDir tmp_;
 };
 
 TEST_P(RunServed, ThePeerOnTheBrowserSocketSeesTheRunAndItsToDos) {
@@ -61,11 +52,11 @@ TEST_P(RunServed, ThePeerOnTheBrowserSocketSeesTheRunAndItsToDos) {
   agents::scripted::Define(
       script, {{.calls = {{.id = "c1", .name = "todo", .arguments = R"({"action":"add","content":"write the tests"})"}}},
                {.chunks = {"All ", "done."}, .usage = {.input_tokens = 40, .output_tokens = 5}}});
-  datasrc::core::Connection conn{.Label = "Scripted", .UserID = uid_, .Type = "builtin", .Service = "scripted",
+  datasrc::core::Connection conn{.Label = "Scripted", .UserID = root_, .Type = "builtin", .Service = "scripted",
                                  .Category = "ai", .Configuration = {{"script", script}}};
   ASSERT_FALSE(datasrc::core::InsertConnection(db::MainDB(), conn));
 
-  const std::string root = dir_.Path();
+  const std::string root = tmp_.Path();
   std::filesystem::create_directories(root + "/code");
   const std::string pid = Data("POST", "/projects", {{"name", "walk"}, {"roots", {root}}}).value("ID", "");
   ASSERT_FALSE(pid.empty());
@@ -77,9 +68,9 @@ TEST_P(RunServed, ThePeerOnTheBrowserSocketSeesTheRunAndItsToDos) {
   ASSERT_FALSE(task.empty());
 
   std::set<std::string> before;
-  for (const auto& c : *ws::Connections().Get(uid_)) before.insert(c->ID());
-  const json cfg = {{"url", "ws://127.0.0.1:" + std::to_string(served_.server->Port()) + "/echo"},
-                    {"cookie", served_.admin->CookieHeader()},
+  for (const auto& c : *ws::Connections().Get(root_)) before.insert(c->ID());
+  const json cfg = {{"url", "ws://127.0.0.1:" + std::to_string(server_->Port()) + "/echo"},
+                    {"cookie", admin_->CookieHeader()},
                     {"session", task},
                     {"until", "agents-run-completed"}};
   auto peer = std::async(std::launch::async, [&] {
@@ -87,7 +78,7 @@ TEST_P(RunServed, ThePeerOnTheBrowserSocketSeesTheRunAndItsToDos) {
                                     TERMINAL_SOURCE_DIR "/tests/apps/agents/peer/agents_peer.js", cfg.dump()});
   });
   ASSERT_TRUE(testsupport::WaitUntil([&] {
-    for (const auto& c : *ws::Connections().Get(uid_))
+    for (const auto& c : *ws::Connections().Get(root_))
       if (!before.contains(c->ID())) return true;
     return false;
   })) << "the peer did not connect";

@@ -5,59 +5,43 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <cstdint>
 #include <string>
 
-#include "db/store.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 
 namespace agentstest {
 
-/// A served test edition with an administrator ("root@example.org") and an
-/// ordinary user ("ann@example.org") signed in.
-struct ServedAccounts {
-  std::optional<testsupport::RunningServer> server;
-  std::optional<testsupport::RawClient> admin, user;
+/// The served test edition with an administrator ("root@example.org") and
+/// an ordinary user ("ann@example.org") signed in.
+class AgentsServedTest : public testsupport::ServedEditionTest {
+ protected:
+  /// SignUpAccounts(name), then SwitchAgentsOn(); a caller checks
+  /// IsSkipped() and HasFatalFailure() before going on.
+  void StartAgents(const std::string& name) {
+    SignUpAccounts(name);
+    if (IsSkipped() || HasFatalFailure()) return;
+    SwitchAgentsOn();
+  }
+  /// StartEdition(name) and the two accounts signed in, the app still off.
+  void SignUpAccounts(const std::string& name) {
+    StartEdition(name);
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = &SignUp("root@example.org", "rootuser", "Secret-123");
+    user_ = &SignUp("ann@example.org", "annsmith", "Secret-456");
+    root_ = UserID("root@example.org");
+    ann_ = UserID("ann@example.org");
+    ASSERT_NE(root_, 0u);
+    ASSERT_NE(ann_, 0u);
+  }
+  /// The administrator grants the user's role the app; both switch it on.
+  void SwitchAgentsOn() {
+    ASSERT_NO_FATAL_FAILURE(GrantApps(*admin_, "ann@example.org", {"brimel_agents"}));
+    for (testsupport::RawClient* who : {admin_, user_}) ASSERT_NO_FATAL_FAILURE(EnableApp(*who, "brimel_agents"));
+  }
 
-  /// Why the test is to be skipped (the PostgreSQL test server is
-  /// missing), else empty; a server that does not start fails the test.
-  std::string Start(db::Dialect d) {
-    server.emplace(testsupport::ServerOptions{.hooks = {.program = testedition::MakeProgram()}, .dialect = d});
-    if (!server->Unavailable().empty()) return server->Unavailable();
-    if (!server->WaitReady()) {
-      ADD_FAILURE() << "the server did not start";
-      return {};
-    }
-    admin.emplace(server->Port());
-    admin->SignUpAndIn("root@example.org", "rootuser", "Secret-123");
-    user.emplace(server->Port());
-    user->SignUpAndIn("ann@example.org", "annsmith", "Secret-456");
-    return {};
-  }
-  void Stop() {
-    user.reset();
-    admin.reset();
-    server.reset();
-  }
+  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
+  std::uint64_t root_ = 0, ann_ = 0;
 };
-
-/// The user's ID; fails the test when a step fails.
-inline std::int64_t EnableAgents(testsupport::RawClient& admin, testsupport::RawClient& user,
-                                 const std::string& user_email) {
-  using json = nlohmann::json;
-  auto rows = db::MainDB().Query("SELECT id, role_id FROM users WHERE email = ?", {user_email});
-  EXPECT_TRUE(rows.ok() && rows->size() == 1);
-  if (!rows.ok() || rows->size() != 1) return 0;
-  const json grant = {{"roleId", static_cast<std::int64_t>(rows->rows[0][1].Int())}, {"appIds", {"brimel_agents"}}};
-  auto granted = admin.Send("POST", "/api/roles/apps/set", grant.dump());
-  EXPECT_EQ(json::parse(granted.body, nullptr, false).value("result", false), true) << granted.body;
-  for (testsupport::RawClient* who : {&admin, &user}) {
-    auto on = who->Send("POST", "/api/apps/enable", R"({"appId":"brimel_agents"})");
-    EXPECT_EQ(json::parse(on.body, nullptr, false).value("result", false), true) << on.body;
-  }
-  return rows->rows[0][0].Int();
-}
 
 }  // namespace agentstest

@@ -29,17 +29,12 @@ std::string ReadAll(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-class ServerFiles : public ::testing::TestWithParam<db::Dialect> {
+class ServerFiles : public agentstest::AgentsServedTest {
  protected:
   void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    admin_ = &*served_.admin;
-    user_ = &*served_.user;
-    agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-    dir_ = fs::canonical(served_.server->Dir()).string();
+    StartAgents("agents_server_files");
+    if (IsSkipped() || HasFatalFailure()) return;
+    served_dir_ = fs::canonical(server_->Dir()).string();
     base_ = fs::canonical(tmp_.Path()).string();
     mine_ = base_ + "/annsmith";
     fs::create_directories(mine_ + "/ws");
@@ -51,11 +46,10 @@ class ServerFiles : public ::testing::TestWithParam<db::Dialect> {
                                     {"scope", "global"}}});
     auto r = admin_->Send("POST", "/api/settings", body.dump());
     ASSERT_EQ(json::parse(r.body, nullptr, false).value("result", false), true) << r.body;
-    secret_ = dir_ + "/cred/brimel/encryption-secret";
+    secret_ = served_dir_ + "/cred/brimel/encryption-secret";
     ASSERT_TRUE(fs::is_regular_file(secret_)) << "the master secret is kept in the credential store";
     ASSERT_FALSE(ReadAll(secret_).empty());
   }
-  void TearDown() override { served_.Stop(); }
 
   static json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
                    const json& body = nullptr) {
@@ -70,19 +64,18 @@ class ServerFiles : public ::testing::TestWithParam<db::Dialect> {
   // The database files of this server: the session store always, the main
   // database when it is a file.
   std::vector<std::string> Databases() const {
-    std::vector<std::string> out = {dir_ + "/session.db"};
-    if (GetParam() == db::Dialect::kSQLite) out.push_back(dir_ + "/terminal.db");
+    std::vector<std::string> out = {served_dir_ + "/session.db"};
+    if (GetParam() == db::Dialect::kSQLite) out.push_back(served_dir_ + "/terminal.db");
     return out;
   }
 
-  agentstest::ServedAccounts served_;
-  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
   testsupport::TempDir tmp_;
-  std::string dir_, base_, mine_, secret_;
+  std::string served_dir_, base_, mine_, secret_;
 };
 
 TEST_P(ServerFiles, NoOneNamesTheServersFilesAsRootsPinsOrWorkspaces) {
-  std::vector<std::string> paths = {dir_ + "/cred", dir_ + "/cred/brimel", secret_, dir_ + "/appdata", dir_};
+  std::vector<std::string> paths = {served_dir_ + "/cred", served_dir_ + "/cred/brimel", secret_,
+                                    served_dir_ + "/appdata", served_dir_};
   for (const std::string& d : Databases())
     for (const char* suffix : {"", "-wal", "-shm", ".lock"}) paths.push_back(d + suffix);
   json project = Call(*user_, "POST", "/projects", {{"name", "p"}});
@@ -92,7 +85,7 @@ TEST_P(ServerFiles, NoOneNamesTheServersFilesAsRootsPinsOrWorkspaces) {
     for (const std::string& p : paths) {
       SCOPED_TRACE((who == admin_ ? "admin " : "member ") + p);
       const std::string refused = "root " + p + " is outside the allowed filesystem scope";
-      if (who == admin_ && p == dir_) continue;  // a directory around them is the administrator's to mount
+      if (who == admin_ && p == served_dir_) continue;  // a directory around them is the administrator's to mount
       EXPECT_EQ(Refusal(Call(*who, "POST", "/projects", {{"name", "x"}, {"roots", {p}}})), refused);
       EXPECT_EQ(Refusal(Call(*who, "POST", "/projects", {{"name", "x"}, {"pinnedContext", {p}}})), refused);
       if (who == user_) {
@@ -113,18 +106,18 @@ TEST_P(ServerFiles, ListingsShowAMemberOnlyTheirOwnFolderAndNoOneTheServersFiles
   ASSERT_EQ(top["result"], true) << top.dump();
   EXPECT_EQ(top["data"]["currentPath"], mine_) << "a member's root is their own folder, whatever the mode";
   EXPECT_EQ(top["data"]["scopeRoot"], mine_);
-  for (const std::string& p : {dir_ + "/cred", dir_ + "/cred/brimel", dir_, std::string("/etc")}) {
+  for (const std::string& p : {served_dir_ + "/cred", served_dir_ + "/cred/brimel", served_dir_, std::string("/etc")}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(Refusal(Call(*user_, "POST", "/fs/list", {{"path", p}})),
               "Path is outside the allowed filesystem scope.");
   }
   // The administrator browses the whole disk in mode full, without them.
-  for (const std::string& p : {dir_ + "/cred", dir_ + "/cred/brimel", dir_ + "/appdata"}) {
+  for (const std::string& p : {served_dir_ + "/cred", served_dir_ + "/cred/brimel", served_dir_ + "/appdata"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(Refusal(Call(*admin_, "POST", "/fs/list", {{"path", p}})),
               "Path is outside the allowed filesystem scope.");
   }
-  json around = Call(*admin_, "POST", "/fs/list", {{"path", dir_}});
+  json around = Call(*admin_, "POST", "/fs/list", {{"path", served_dir_}});
   ASSERT_EQ(around["result"], true) << around.dump();
   std::vector<std::string> listed;
   for (const auto& f : around["data"]["files"]) listed.push_back(f["name"]);
@@ -162,7 +155,7 @@ TEST_P(ServerFiles, LinksSwappedInAfterTheCheckReachNothing) {
 
   // The workspace directory itself becomes a link to the credential store.
   fs::rename(ws_dir, mine_ + "/ws.old");
-  fs::create_symlink(dir_ + "/cred/brimel", ws_dir);
+  fs::create_symlink(served_dir_ + "/cred/brimel", ws_dir);
   const std::string b = "----server-files-boundary";
   const std::string body = "--" + b +
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"encryption-secret\"\r\n"
@@ -171,7 +164,7 @@ TEST_P(ServerFiles, LinksSwappedInAfterTheCheckReachNothing) {
   auto up = user_->Send("POST", "/api/agents/workspaces/" + ws + "/files", body, "multipart/form-data; boundary=" + b);
   EXPECT_EQ(json::parse(up.body, nullptr, false).value("result", true), false) << up.body;
   std::vector<std::string> in_store;
-  for (const auto& e : fs::directory_iterator(dir_ + "/cred/brimel")) in_store.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(served_dir_ + "/cred/brimel")) in_store.push_back(e.path().filename());
   EXPECT_EQ(in_store, (std::vector<std::string>{"encryption-secret"})) << "nothing was written beside the secret";
   EXPECT_EQ(ReadAll(secret_), secret);
   json list = Call(*user_, "POST", "/fs/files", {{"workspaceID", ws}});

@@ -20,19 +20,9 @@ namespace {
 
 using json = nlohmann::json;
 
-class AgentsServed : public ::testing::TestWithParam<db::Dialect> {
+class AgentsServed : public agentstest::AgentsServedTest {
  protected:
-  void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    admin_ = &*served_.admin;
-    user_ = &*served_.user;
-    server_ = &*served_.server;
-    ann_ = agentstest::EnableAgents(*admin_, *user_, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-  }
-  void TearDown() override { served_.Stop(); }
+  void SetUp() override { StartAgents("agents_settings"); }
   static json Write(testsupport::RawClient& who, const std::string& key, const json& value, const std::string& type,
                     const std::string& scope) {
     const json body = json::array(
@@ -46,11 +36,6 @@ class AgentsServed : public ::testing::TestWithParam<db::Dialect> {
                                    {"brimel_agents." + key, user});
     return rows.ok() && !rows->empty() ? rows->rows[0][0].Text() : "<none>";
   }
-
-  agentstest::ServedAccounts served_;
-  testsupport::RunningServer* server_ = nullptr;
-  testsupport::RawClient *admin_ = nullptr, *user_ = nullptr;
-  std::int64_t ann_ = 0;
 };
 
 TEST_P(AgentsServed, SettingsRowsExistAndTheFourAdminKeysRefuseUsers) {

@@ -21,14 +21,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ShareBenchmark, ALinkAgainstTheStaticDownloadRoute) {
-  agentstest::ServedAccounts served;
-  const std::string why = served.Start(db::Dialect::kSQLite);
-  if (!why.empty()) GTEST_SKIP() << why;
-  const std::int64_t ann = agentstest::EnableAgents(*served.admin, *served.user, "ann@example.org");
+class ShareBenchmark : public agentstest::AgentsServedTest {};
+
+TEST_P(ShareBenchmark, ALinkAgainstTheStaticDownloadRoute) {
+  StartAgents("agents_share_bench");
+  if (IsSkipped() || HasFatalFailure()) return;
   auto app = std::dynamic_pointer_cast<agents::AgentsApp>(apps::Get()->Find("brimel_agents"));
   ASSERT_TRUE(app);
-  const fs::path ws = served.server->Dir() / "bench-ws";
+  const fs::path ws = server_->Dir() / "bench-ws";
   fs::create_directories(ws);
   {
     std::ofstream out(ws / "big.bin", std::ios::binary);
@@ -44,7 +44,7 @@ TEST(ShareBenchmark, ALinkAgainstTheStaticDownloadRoute) {
   }
   auto [tool, found] = app->Tools().Get("create_download_link");
   ASSERT_TRUE(found);
-  agentcore::ToolRequest req{.SessionID = "bench", .UserID = static_cast<std::uint64_t>(ann),
+  agentcore::ToolRequest req{.SessionID = "bench", .UserID = ann_,
                              .Args = R"({"path":"big.bin"})"};
   req.WorkspacePath = ws.string();
   auto made = tool->Execute(context::Background(), req);
@@ -53,7 +53,7 @@ TEST(ShareBenchmark, ALinkAgainstTheStaticDownloadRoute) {
   const std::string link = made->Text.substr(at, made->Text.find('\n', at) - at);
   auto id = ttl::AddExpiringFile("big.bin", (ws / "big.bin").string(), std::chrono::hours(1), true);
   ASSERT_TRUE(id.ok());
-  const std::string base = "http://127.0.0.1:" + std::to_string(served.server->Port());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server_->Port());
   auto seconds = [&](const std::string& path) {
     auto r = testsupport::RunProcess({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}", base + path});
     std::istringstream in(r.out);
@@ -73,7 +73,9 @@ TEST(ShareBenchmark, ALinkAgainstTheStaticDownloadRoute) {
   std::printf("download link: %.0f MiB/s, static route: %.0f MiB/s, ratio %.2fx\n", mib / best_link,
               mib / best_static, best_static / best_link);
   EXPECT_GE(best_static / best_link, 0.5);
-  served.Stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ShareBenchmark, ::testing::Values(db::Dialect::kSQLite),
+                         [](const auto&) { return "sqlite"; });
 
 }  // namespace

@@ -28,22 +28,19 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class ShareServed : public ::testing::TestWithParam<db::Dialect> {
+class ShareServed : public agentstest::AgentsServedTest {
  protected:
   void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    ann_ = agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
+    StartAgents("agents_share");
+    if (IsSkipped() || HasFatalFailure()) return;
     app_ = std::dynamic_pointer_cast<agents::AgentsApp>(apps::Get()->Find("brimel_agents"));
     ASSERT_TRUE(app_);
-    ws_ = served_.server->Dir() / "ann-ws";
+    ws_ = server_->Dir() / "ann-ws";
     fs::create_directories(ws_ / "dist");
   }
   void TearDown() override {
     app_.reset();
-    served_.Stop();
+    AgentsServedTest::TearDown();
   }
   // The tool's call for Ann; its text and error flag.
   std::pair<std::string, bool> Share(const json& args, bool workspace = true) {
@@ -63,12 +60,10 @@ class ShareServed : public ::testing::TestWithParam<db::Dialect> {
   // curl's status code for the path; the body lands in `out`.
   int Curl(const std::string& path, const fs::path& out) {
     auto r = testsupport::RunProcess({"/usr/bin/curl", "-s", "-o", out.string(), "-w", "%{http_code}",
-                                      "http://127.0.0.1:" + std::to_string(served_.server->Port()) + path});
+                                      "http://127.0.0.1:" + std::to_string(server_->Port()) + path});
     return r.status == 0 ? std::stoi(r.out) : -1;
   }
-  agentstest::ServedAccounts served_;
   std::shared_ptr<agents::AgentsApp> app_;
-  std::int64_t ann_ = 0;
   fs::path ws_;
 };
 
@@ -87,9 +82,9 @@ TEST_P(ShareServed, LinksDownloadWithinTheirLimits) {
   ASSERT_FALSE(path.empty()) << text;
 
   // curl -OJ saves under the server's name; python3's email parser decodes both of its parameters.
-  const fs::path dl = served_.server->Dir() / "dl";
+  const fs::path dl = server_->Dir() / "dl";
   fs::create_directories(dl);
-  const std::string url = "http://127.0.0.1:" + std::to_string(served_.server->Port()) + path;
+  const std::string url = "http://127.0.0.1:" + std::to_string(server_->Port()) + path;
   auto got = testsupport::RunProcess({"/bin/sh", "-c", "cd '" + dl.string() + "' && /usr/bin/curl -s -OJ -D headers.txt '" + url + "' && ls"});
   ASSERT_EQ(got.status, 0) << got.out;
   // curl reads only the quoted parameter: the ASCII stand-in of the name.
@@ -133,16 +128,16 @@ TEST_P(ShareServed, LinksDownloadWithinTheirLimits) {
   // The list, a revocation (410), then the sweep (404).
   auto [last, last_err] = Share({{"path", "dist/app.apk"}, {"ttl", "1h"}});
   ASSERT_FALSE(last_err);
-  auto listed = json::parse(served_.user->Send("GET", "/api/agents/shares").body, nullptr, false);
+  auto listed = json::parse(user_->Send("GET", "/api/agents/shares").body, nullptr, false);
   ASSERT_EQ(listed["data"].size(), 3u) << listed;
   const json newest = listed["data"][0];
   EXPECT_FALSE(newest.contains("tokenHash") || newest.contains("storagePath"));
   EXPECT_TRUE(newest["revokedAt"].is_null());
   const std::string id = std::to_string(newest["id"].get<std::uint64_t>());
-  EXPECT_EQ(served_.admin->Send("POST", "/api/agents/shares/revoke/" + id).status, 404);
-  EXPECT_EQ(served_.user->Send("POST", "/api/agents/shares/revoke/0").status, 400);
-  EXPECT_EQ(served_.user->Send("POST", "/api/agents/shares/revoke/x1").status, 400);
-  auto revoked = json::parse(served_.user->Send("POST", "/api/agents/shares/revoke/" + id).body, nullptr, false);
+  EXPECT_EQ(admin_->Send("POST", "/api/agents/shares/revoke/" + id).status, 404);
+  EXPECT_EQ(user_->Send("POST", "/api/agents/shares/revoke/0").status, 400);
+  EXPECT_EQ(user_->Send("POST", "/api/agents/shares/revoke/x1").status, 400);
+  auto revoked = json::parse(user_->Send("POST", "/api/agents/shares/revoke/" + id).body, nullptr, false);
   EXPECT_EQ(revoked["result"], true) << revoked;
   EXPECT_EQ(Curl(PathOf(last), dl / "revoked"), 410);
   ASSERT_TRUE(app_->GetStore()->DB().Exec("UPDATE agent_shared_files SET expires_at = ?",

@@ -23,16 +23,9 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-class SkillsServed : public ::testing::TestWithParam<db::Dialect> {
+class SkillsServed : public agentstest::AgentsServedTest {
  protected:
-  void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    ann_ = agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-  }
-  void TearDown() override { served_.Stop(); }
+  void SetUp() override { StartAgents("agents_skills"); }
   json Call(testsupport::RawClient& who, const std::string& method, const std::string& path,
             const std::string& body = "") {
     auto r = who.Send(method, "/api/agents" + path, body);
@@ -40,14 +33,12 @@ class SkillsServed : public ::testing::TestWithParam<db::Dialect> {
     return json::parse(r.body, nullptr, false);
   }
 
-  agentstest::ServedAccounts served_;
-  std::int64_t ann_ = 0;
   int status_ = 0;
 };
 
 TEST_P(SkillsServed, UsersKeepTheirOwnSkillsAndArchivesUpdateByName) {
-  auto& ann = *served_.user;
-  auto& root = *served_.admin;
+  auto& ann = *user_;
+  auto& root = *admin_;
   EXPECT_EQ(Call(ann, "GET", "/skills")["data"], json::array());
 
   json made = Call(ann, "POST", "/skills",
@@ -79,7 +70,7 @@ TEST_P(SkillsServed, UsersKeepTheirOwnSkillsAndArchivesUpdateByName) {
   EXPECT_EQ(bad_seed["code"], 1009) << bad_seed;
 
   // A skill archive, twice: the second updates the first.
-  const fs::path dir = served_.server->Dir() / "skill-zip";
+  const fs::path dir = server_->Dir() / "skill-zip";
   fs::create_directories(dir);
   std::string zips[2];
   for (int i = 0; i < 2; ++i) {

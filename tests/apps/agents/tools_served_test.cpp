@@ -15,18 +15,11 @@ namespace {
 
 using json = nlohmann::json;
 
-class ToolsServed : public ::testing::TestWithParam<db::Dialect> {
+class ToolsServed : public agentstest::AgentsServedTest {
  protected:
-  void SetUp() override {
-    const std::string why = served_.Start(GetParam());
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_FALSE(HasFailure());
-    ann_ = agentstest::EnableAgents(*served_.admin, *served_.user, "ann@example.org");
-    ASSERT_FALSE(HasFailure());
-  }
-  void TearDown() override { served_.Stop(); }
+  void SetUp() override { StartAgents("agents_tools"); }
   json Catalogue() {
-    auto r = served_.user->Send("GET", "/api/agents/tools");
+    auto r = user_->Send("GET", "/api/agents/tools");
     EXPECT_EQ(r.status, 200) << r.body;
     json j = json::parse(r.body, nullptr, false);
     EXPECT_EQ(j.value("result", false), true) << r.body;
@@ -37,8 +30,6 @@ class ToolsServed : public ::testing::TestWithParam<db::Dialect> {
       if (t["name"] == name) return t;
     return nullptr;
   }
-  agentstest::ServedAccounts served_;
-  std::int64_t ann_ = 0;
 };
 
 TEST_P(ToolsServed, TheCatalogueShowsDefaultsThenTheUsersPolicies) {
@@ -83,12 +74,12 @@ TEST_P(ToolsServed, TheCatalogueShowsDefaultsThenTheUsersPolicies) {
   EXPECT_EQ(Row(cat, "write")["policy"], "auto") << "the group's auto over a default of " << ask_default;
   EXPECT_EQ(Row(cat, "grep")["disabled"], true);
   // A workspace that is not on a machine (here: unknown) leaves the rows.
-  auto r_ws = served_.user->Send("GET", "/api/agents/tools?workspaceID=unknown-workspace");
+  auto r_ws = user_->Send("GET", "/api/agents/tools?workspaceID=unknown-workspace");
   json with_ws = json::parse(r_ws.body, nullptr, false)["data"];
   EXPECT_EQ(Row(with_ws, "read"), Row(cat, "read"));
   EXPECT_EQ(with_ws["tools"].size(), cat["tools"].size());
   // The admin's catalogue is untouched by Ann's settings.
-  auto r = served_.admin->Send("GET", "/api/agents/tools");
+  auto r = admin_->Send("GET", "/api/agents/tools");
   json theirs = json::parse(r.body, nullptr, false)["data"];
   EXPECT_FALSE(theirs.contains("groupPolicies"));
   EXPECT_FALSE(Row(theirs, "read").contains("pinned"));

@@ -260,7 +260,7 @@ TEST_P(JournalServed, PurgeRemovesOnlyThatUsersJournal) {
   }
   // Image files go with their rows, but only from beneath the screenshot root.
   const fs::path shots = server_->Dir() / "appdata" / "brimel_journal" / "screenshots";
-  const fs::path outside = own_dir_ / "outside.png";
+  const fs::path outside = dir_ / "outside.png";
   for (const fs::path& f : {shots / "a.png", shots / "a_thumb.png", outside}) {
     std::ofstream(f) << "png";
   }

@@ -8,9 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,14 +27,11 @@
 #include "db/store.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/held_write_lock.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
+#include "served_fixture.hpp"
 #include "support/run_process.hpp"
-#include "support/running_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait_until.hpp"
 #include "testedition/fake_exchange.hpp"
-#include "testedition/testedition.hpp"
 #include "web/websocket.hpp"
 #include "ws/ws.hpp"
 
@@ -47,6 +41,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace jt = journal::types;
+using journaltest::Body;
 using journal::SyncPlan;
 using journal::TradeRecord;
 
@@ -311,50 +306,18 @@ json Rec(const std::string& tx, const std::string& order, std::int64_t at_s, con
   return r;
 }
 
-class JournalSync : public ::testing::TestWithParam<db::Dialect> {
+class JournalSync : public journaltest::JournalServed {
  protected:
   void SetUp() override {
     script_->extra_features = {"getTradeHistory", "getOrderHistory"};
-    server::RunHooks hooks{.program = testedition::MakeProgram()};
-    hooks.register_routes = [this](web::App&, web::RouteGroup&) {
+    register_routes_ = [this](web::App&, web::RouteGroup&) {
       ASSERT_FALSE(datasrc::RegisterProvider("fake_exchange", testedition::FakeExchangeFactory(script_),
                                              testedition::FakeExchangeFields,
                                              {.Service = "fake_exchange", .Name = "Fake exchange",
                                               .Description = "A test venue", .Category = "cex"}));
     };
-    testsupport::ServerOptions o{.hooks = std::move(hooks), .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    own_dir_ = fs::temp_directory_path() / ("journal-sync-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(own_dir_);
-    fs::create_directories(own_dir_);
-    o.dir = own_dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("journal");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      pg_dsn_ = own_db_->DSN();
-      o.configure = [dsn = pg_dsn_](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    client_.emplace(server_->Port());
-    client_->SignUpAndIn("trader@example.com", "trader", "Secret-pass-1");
-    ASSERT_EQ(Body(client_->Send("POST", "/api/apps/enable", R"({"appId":"brimel_journal"})"))["result"], true);
-    uid_ = UserID("trader@example.com");
-    db::OpenOptions so;
-    if (GetParam() == db::Dialect::kPostgres) {
-      so = {.dialect = db::Dialect::kPostgres, .dsn = db::AppendSearchPath(pg_dsn_, "journal")};
-    } else {
-      so = {.dialect = db::Dialect::kSQLite,
-            .dsn = (server_->Dir() / "appdata" / "brimel_journal" / "journal.db").string()};
-    }
-    auto h = db::Open(so);
-    ASSERT_TRUE(h.ok()) << h.error().Text();
-    store_ = *h;
+    JournalServed::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // The server's own minute poll would race the polls this suite makes.
     if (scheduler::Scheduler* sched = scheduler::Main()) (void)sched->DeleteTask("journal-order-event-sync");
     shots_ = server_->Dir() / "appdata" / "brimel_journal" / "screenshots";
@@ -364,25 +327,7 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
 
   void TearDown() override {
     syncer_.reset();
-    client_.reset();
-    server_.reset();
-    if (!own_dir_.empty()) fs::remove_all(own_dir_);
-  }
-
-  static json Body(const testsupport::RawResponse& r) { return json::parse(r.body, nullptr, false); }
-  json Post(const std::string& route, const json& body) {
-    return Body(client_->Send("POST", "/api/journal" + route, body.dump()));
-  }
-  json Get(const std::string& route) { return Body(client_->Send("GET", "/api/journal" + route)); }
-  std::int64_t Count(const std::string& table, const std::string& where, const db::Args& args) {
-    auto rows = store_.Query("SELECT COUNT(*) FROM " + table + " WHERE " + where, args);
-    EXPECT_TRUE(rows.ok()) << rows.error().Text();
-    return rows.ok() ? rows->rows[0][0].Int() : -1;
-  }
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    EXPECT_TRUE(rows.ok() && rows->size() == 1);
-    return rows.ok() && rows->size() == 1 ? static_cast<std::uint64_t>(rows->rows[0][0].Int()) : 0;
+    JournalServed::TearDown();
   }
 
   // A fake-exchange connection of the signed-in user.
@@ -430,13 +375,7 @@ class JournalSync : public ::testing::TestWithParam<db::Dialect> {
 
   std::shared_ptr<testedition::FakeExchangeScript> script_ = std::make_shared<testedition::FakeExchangeScript>();
   clk::Fake clock_{clk::FromUnix(kT0)};
-  fs::path own_dir_, shots_;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  std::string pg_dsn_;
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<testsupport::RawClient> client_;
-  std::uint64_t uid_ = 0;
-  db::DB store_;
+  fs::path shots_;
   std::shared_ptr<journal::Syncer> syncer_;
 };
 
@@ -501,7 +440,7 @@ TEST_P(JournalSync, RunImportsSkipsRemovesAndCarriesTheUsersEntries) {
   fs::create_directories(shots_);
   const fs::path image = shots_ / "eth.jpg";
   std::ofstream(image) << "jpeg";
-  const fs::path outside = own_dir_ / "outside.jpg";
+  const fs::path outside = dir_ / "outside.jpg";
   std::ofstream(outside) << "jpeg";
   jt::Screenshot shot{.UserID = uid_, .AttachedKind = "position", .AttachedID = eth.ID, .Path = "eth.jpg",
                       .ThumbnailPath = outside.string()};
@@ -648,6 +587,7 @@ TEST_P(JournalSync, ScheduledTaskStartsAUserOncePerInterval) {
   second.SignUpAndIn("other@example.com", "other", "Secret-pass-2");
   conf::Instance(journal::kAppID).EnsureSettings(journal::SettingDefinitions());  // rows for the new user
   const std::uint64_t other = UserID("other@example.com");
+  ASSERT_NE(other, 0u);
   jt::SyncAccount theirs{.UserID = other, .ConnectionID = 424242, .Account = "x", .Enabled = true};
   ASSERT_FALSE(store_.Insert(theirs));
   auto set = conf::Instance(journal::kAppID).SetInt(other, "syncIntervalMinutes", 0);

@@ -7,9 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -41,10 +38,7 @@
 #include "pluginmgr/types/recipe.hpp"
 #include "scheduler/scheduler.hpp"
 #include "support/loopback_http_server.hpp"
-#include "support/pg_database.hpp"
-#include "support/pg_server.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 
 namespace {
 
@@ -289,68 +283,25 @@ std::string Multipart(const std::vector<FormPart>& parts) {
   return out + "--" + kBoundary + "--\r\n";
 }
 
-class PlannerServed : public ::testing::TestWithParam<db::Dialect> {
+class PlannerServed : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    testsupport::ServerOptions o{.hooks = {.program = testedition::MakeProgram()}, .dialect = GetParam()};
-    static std::atomic<int> dirs{0};
-    dir_ = fs::temp_directory_path() / ("planner-served-" + std::to_string(::getpid()) + "-" + std::to_string(dirs++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    o.dir = dir_;
-    if (GetParam() == db::Dialect::kPostgres) {
-      if (!testsupport::PgServer::Get().Available()) GTEST_SKIP() << testsupport::PgServer::Get().Reason();
-      own_db_.emplace("planner");
-      ASSERT_TRUE(own_db_->ok()) << own_db_->Why();
-      o.configure = [dsn = own_db_->DSN()](cmd::Context& c) {
-        c.serve.db_type = "postgres";
-        c.serve.db_dsn = dsn;
-      };
-    }
-    server_.emplace(std::move(o));
-    if (!server_->Unavailable().empty()) GTEST_SKIP() << server_->Unavailable();
-    ASSERT_TRUE(server_->WaitReady());
-    ann_.emplace(server_->Port());
-    ann_->SignUpAndIn("ann@example.com", "annsmith", "Secret-pass-1");
-    bob_.emplace(server_->Port());
-    bob_->SignUpAndIn("bob@example.com", "bobjones", "Secret-pass-1");
+    StartEdition("planner");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ann_ = &SignUp("ann@example.com", "annsmith");
+    bob_ = &SignUp("bob@example.com", "bobjones");
     // Ann signed up first and is the administrator; she grants Bob's role
     // the app.
-    auto bob_role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {"bob@example.com"});
-    ASSERT_TRUE(bob_role.ok() && bob_role->size() == 1);
-    ASSERT_EQ(Call(*ann_, "POST", "/api/roles/apps/set",
-                   {{"roleId", bob_role->rows[0][0].Int()}, {"appIds", {"brimel_planner"}}})["result"],
-              true);
-    for (RawClient* who : {&*ann_, &*bob_}) {
-      ASSERT_EQ(Call(*who, "POST", "/api/apps/enable", {{"appId", "brimel_planner"}})["result"], true);
-    }
+    ASSERT_NO_FATAL_FAILURE(GrantApps(*ann_, "bob@example.com", {"brimel_planner"}));
+    for (RawClient* who : {ann_, bob_}) ASSERT_NO_FATAL_FAILURE(EnableApp(*who, "brimel_planner"));
     ann_id_ = UserID("ann@example.com");
     bob_id_ = UserID("bob@example.com");
     ASSERT_NE(ann_id_, 0u);
     ASSERT_NE(bob_id_, 0u);
   }
-  void TearDown() override {
-    server_.reset();
-    own_db_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
 
-  static json Call(RawClient& who, const std::string& method, const std::string& path, const json& body = nullptr) {
-    auto r = who.Send(method, path, body.is_null() ? "" : body.dump());
-    return json::parse(r.body, nullptr, false);
-  }
   static json Post(RawClient& who, const std::string& path, const json& body = json::object()) {
     return Call(who, "POST", "/api/planner" + path, body);
-  }
-  static std::uint64_t UserID(const std::string& email) {
-    auto rows = db::MainDB().Query("SELECT id FROM users WHERE email = ?", {email});
-    if (!rows.ok() || rows->size() != 1) return 0;
-    return static_cast<std::uint64_t>(rows->rows[0][0].Int());
-  }
-  static std::int64_t Count(const std::string& sql, const db::Args& args) {
-    auto rows = db::MainDB().Query(sql, args);
-    EXPECT_TRUE(rows.ok()) << rows.error().Text();
-    return rows.ok() && rows->size() == 1 ? rows->rows[0][0].Int() : -1;
   }
   // The user's calendar of that name, or 0.
   static std::uint64_t CalendarID(RawClient& who, const std::string& name) {
@@ -434,11 +385,8 @@ class PlannerServed : public ::testing::TestWithParam<db::Dialect> {
     return *job;
   }
 
-  std::optional<testsupport::RunningServer> server_;
-  std::optional<RawClient> ann_, bob_;
+  RawClient *ann_ = nullptr, *bob_ = nullptr;
   std::uint64_t ann_id_ = 0, bob_id_ = 0;
-  std::optional<testsupport::OwnPgDatabase> own_db_;
-  fs::path dir_;
 };
 
 // The day is stored as its text (NULL when empty) and read back unchanged;

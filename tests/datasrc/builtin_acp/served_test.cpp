@@ -9,8 +9,7 @@
 #include "datasrc/builtin/acp/acp.hpp"
 #include "db/store.hpp"
 #include "global/json.hpp"
-#include "support/running_server.hpp"
-#include "testedition/testedition.hpp"
+#include "support/served_edition.hpp"
 
 namespace {
 
@@ -22,20 +21,19 @@ json::Value Body(const testsupport::RawResponse& r) {
   return doc.ok() ? *doc : json::Value();
 }
 
-class AcpServedTest : public testing::Test {
+class AcpServedTest : public testsupport::ServedEditionTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.WaitReady()) << "server did not start";
-    admin_.SignUpAndIn("root@example.org", "rootuser", "Correct-Horse-9");  // the first account: admin
-    member_.SignUpAndIn("bob@example.org", "bobbie", "Correct-Horse-9");
+    StartEdition("acp");
+    if (IsSkipped() || HasFatalFailure()) return;
+    admin_ = &SignUp("root@example.org", "rootuser", "Correct-Horse-9");  // the first account: admin
+    member_ = &SignUp("bob@example.org", "bobbie", "Correct-Horse-9");
   }
-  testsupport::RunningServer server_{{.program = testedition::MakeProgram()}};
-  RawClient admin_{server_.Port()};
-  RawClient member_{server_.Port()};
+  RawClient *admin_ = nullptr, *member_ = nullptr;
 };
 
-TEST_F(AcpServedTest, CatalogueRoutesForAdminsOnly) {
-  auto list = Body(admin_.Send("GET", "/api/datasrc/acp/agents"));
+TEST_P(AcpServedTest, CatalogueRoutesForAdminsOnly) {
+  auto list = Body(admin_->Send("GET", "/api/datasrc/acp/agents"));
   ASSERT_EQ(list["result"], true) << list.dump();
   auto rows = list["data"]["agents"];
   ASSERT_EQ(rows.size(), 2u);
@@ -48,15 +46,15 @@ TEST_F(AcpServedTest, CatalogueRoutesForAdminsOnly) {
   EXPECT_EQ(rows[1]["id"], "gemini");
 
   // A bad entry is refused and nothing changes.
-  auto bad = Body(admin_.Send("PUT", "/api/datasrc/acp/agents", R"({"overrides":{"x":{"command":"  "}}})"));
+  auto bad = Body(admin_->Send("PUT", "/api/datasrc/acp/agents", R"({"overrides":{"x":{"command":"  "}}})"));
   EXPECT_EQ(bad["code"], 1009);
   EXPECT_EQ(bad["data"], "agent \"x\": command is required unless the entry is disabled");
 
-  auto saved = Body(admin_.Send(
+  auto saved = Body(admin_->Send(
       "PUT", "/api/datasrc/acp/agents",
       R"({"overrides":{" gemini ":{"command":"/bin/sh","disabled":false},"codex":{"command":"codex-h41","args":["--acp"]},"off":{"disabled":true}}})"));
   ASSERT_EQ(saved["result"], true) << saved.dump();
-  rows = Body(admin_.Send("GET", "/api/datasrc/acp/agents"))["data"]["agents"];
+  rows = Body(admin_->Send("GET", "/api/datasrc/acp/agents"))["data"]["agents"];
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[1]["id"], "codex");
   EXPECT_EQ(rows[1]["source"], "custom");
@@ -72,27 +70,30 @@ TEST_F(AcpServedTest, CatalogueRoutesForAdminsOnly) {
   ASSERT_FALSE(conf::Instance(datasrc::builtin::acp::kAgentsAppID)
                    .SetBool(0, datasrc::builtin::acp::kAllowNonAdmins.name, true));
   for (const char* method : {"GET", "PUT"}) {
-    auto r = member_.Send(method, "/api/datasrc/acp/agents", R"({"overrides":{}})");
+    auto r = member_->Send(method, "/api/datasrc/acp/agents", R"({"overrides":{}})");
     EXPECT_EQ(r.status, 403) << method;
     EXPECT_EQ(r.body, "") << method;
   }
   // An empty save removes every override.
-  ASSERT_EQ(Body(admin_.Send("PUT", "/api/datasrc/acp/agents", "{}"))["result"], true);
-  EXPECT_EQ(Body(admin_.Send("GET", "/api/datasrc/acp/agents"))["data"]["agents"].size(), 2u);
+  ASSERT_EQ(Body(admin_->Send("PUT", "/api/datasrc/acp/agents", "{}"))["result"], true);
+  EXPECT_EQ(Body(admin_->Send("GET", "/api/datasrc/acp/agents"))["data"]["agents"].size(), 2u);
   // A body nested deeper than the bounded parser takes is refused, not saved.
-  auto deep = admin_.Send("PUT", "/api/datasrc/acp/agents", std::string(600, '[') + std::string(600, ']'));
+  auto deep = admin_->Send("PUT", "/api/datasrc/acp/agents", std::string(600, '[') + std::string(600, ']'));
   EXPECT_EQ(deep.status, 400);
 }
 
-TEST_F(AcpServedTest, MembersMaySaveAgentConnectionsOnlyWhenOpened) {
+TEST_P(AcpServedTest, MembersMaySaveAgentConnectionsOnlyWhenOpened) {
   const std::string body = R"({"label":"agent","category":"ai","service":"acp","configuration":{"agent":"claude-code"}})";
-  auto refused = Body(member_.Send("POST", "/api/datasrc/connection/save", body));
+  auto refused = Body(member_->Send("POST", "/api/datasrc/connection/save", body));
   EXPECT_EQ(refused["result"], false) << refused.dump();
   EXPECT_NE(refused.dump().find("limited to administrators"), std::string::npos) << refused.dump();
   ASSERT_FALSE(conf::Instance(datasrc::builtin::acp::kAgentsAppID)
                    .SetBool(0, datasrc::builtin::acp::kAllowNonAdmins.name, true));
-  auto allowed = Body(member_.Send("POST", "/api/datasrc/connection/save", body));
+  auto allowed = Body(member_->Send("POST", "/api/datasrc/connection/save", body));
   EXPECT_EQ(allowed["result"], true) << allowed.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, AcpServedTest, ::testing::Values(db::Dialect::kSQLite),
+                         [](const auto&) { return "sqlite"; });
 
 }  // namespace
