@@ -176,7 +176,7 @@ void AppCore::Freeze() {
     ex.file.reset();
     ex.stream = nullptr;
     ex.DropPieces();
-    if (!ex.miss_allow.empty()) ex.res.set(http::field::allow, ex.miss_allow);
+    if (!ex.miss_allow.empty()) ex.fields.Set("Allow", ex.miss_allow);
     ex.stopped = true;
     ex.error_pending = true;
   };
@@ -270,10 +270,10 @@ void AppCore::Serve(Exchange& ex) {
     if (ex.error_pending) RunError(c);
   } catch (const BodyRefused& r) {
     Log().Debugf("body of %s %s from %s refused with %d", ex.req.method_string(), ex.path, ex.remote_addr, r.status);
-    ex.res = {};
+    ex.ResetResponse();
     ex.res.result(static_cast<unsigned>(r.status));
     ex.res.body() = std::string(StatusText(r.status));
-    ex.res.set(http::field::content_type, "text/plain; charset=utf-8");
+    ex.fields.Set("Content-Type", "text/plain; charset=utf-8");
     ex.file.reset();
     ex.stream = nullptr;
     ex.DropPieces();
@@ -281,7 +281,7 @@ void AppCore::Serve(Exchange& ex) {
   } catch (const std::exception& e) {
     Log().Errorf("handler for %s %s failed: %s", ex.req.method_string(),
                  ex.route ? std::string_view(ex.route->path) : std::string_view("(no route)"), e.what());
-    ex.res = {};
+    ex.ResetResponse();
     ex.res.result(http::status::internal_server_error);
     ex.file.reset();
     ex.stream = nullptr;
@@ -289,7 +289,7 @@ void AppCore::Serve(Exchange& ex) {
     ex.upgrade.reset();
   } catch (...) {
     Log().Errorf("handler for %s failed with an unknown exception", ex.req.method_string());
-    ex.res = {};
+    ex.ResetResponse();
     ex.res.result(http::status::internal_server_error);
     ex.file.reset();
     ex.stream = nullptr;

@@ -41,8 +41,9 @@ namespace {
 
 // `text` equals `lower` (lowercase) but for the case of its letters.
 bool EqualLower(std::string_view text, std::string_view lower) {
+  // ASCII only: a locale's tolower per letter was most of the cost.
   return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
          });
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -26,11 +28,25 @@ using internal::Exchange;
 
 namespace {
 
-bool HeaderValueSafe(std::string_view v) {
+bool HasLineBreakOrNul(std::string_view v) {
   for (char c : v) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    if (c == '\r' || c == '\n' || c == '\0') return true;
   }
-  return true;
+  return false;
+}
+
+// Asked of every field an answer is given: eight bytes at a time, looking
+// closer only at a word that holds a byte below 0x0E (CR, LF and NUL are).
+bool HeaderValueSafe(std::string_view v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if (((w - kOnes * 0x0E) & ~w & kHighs) != 0 && HasLineBreakOrNul(v.substr(i, 8))) return false;
+  }
+  return !HasLineBreakOrNul(v.substr(i));
 }
 
 void ParseQuery(Exchange& ex) {
@@ -184,7 +200,11 @@ std::string Ctx::ClientIP() {
 
 bool Ctx::IsTLS() const { return ex_->tls; }
 
-bool Ctx::IsWebSocketUpgrade() const { return boost::beast::websocket::is_upgrade(ex_->req); }
+bool Ctx::IsWebSocketUpgrade() const {
+  // Most requests carry no Upgrade field: one look-up settles them.
+  if (ex_->req.find(http::field::upgrade) == ex_->req.end()) return false;
+  return boost::beast::websocket::is_upgrade(ex_->req);
+}
 
 // ---- cancellation ----
 
@@ -250,7 +270,11 @@ Ctx& Ctx::Set(std::string_view name, std::string_view value) {
     Log().Warnf("refused a response header with a line break");
     return *this;
   }
-  ex_->res.set(name, value);
+  if (internal::IsFramingField(name)) {
+    ex_->res.set(name, value);
+  } else {
+    ex_->fields.Set(name, value);
+  }
   return *this;
 }
 
@@ -259,15 +283,28 @@ Ctx& Ctx::Append(std::string_view name, std::string_view value) {
     Log().Warnf("refused a response header with a line break");
     return *this;
   }
-  ex_->res.insert(name, value);
+  if (internal::IsFramingField(name)) {
+    ex_->res.insert(name, value);
+  } else {
+    ex_->fields.Add(name, value);
+  }
   return *this;
 }
 
-void Ctx::RemoveHeader(std::string_view name) { ex_->res.erase(name); }
+void Ctx::RemoveHeader(std::string_view name) {
+  if (internal::IsFramingField(name)) {
+    ex_->res.erase(name);
+  } else {
+    ex_->fields.Erase(name);
+  }
+}
 
 std::string_view Ctx::ResponseHeader(std::string_view name) const {
-  auto it = ex_->res.find(name);
-  return it == ex_->res.end() ? std::string_view{} : std::string_view(it->value());
+  if (internal::IsFramingField(name)) {
+    auto it = ex_->res.find(name);
+    return it == ex_->res.end() ? std::string_view{} : std::string_view(it->value());
+  }
+  return ex_->fields.Find(name).value_or(std::string_view{});
 }
 
 void Ctx::SetCookie(const Cookie& cookie) { Append("Set-Cookie", FormatSetCookie(cookie)); }
@@ -285,8 +322,8 @@ void Ctx::SendString(std::string body) {
   ex_->stream = nullptr;
   ex_->DropPieces();
   ex_->res.body() = std::move(body);
-  if (ex_->res.find(http::field::content_type) == ex_->res.end()) {
-    ex_->res.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (!ex_->fields.Find("Content-Type")) {
+    ex_->fields.Set("Content-Type", "text/plain; charset=utf-8");
   }
 }
 

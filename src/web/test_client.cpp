@@ -60,6 +60,9 @@ TestResponse TestClient::Do(TestRequest req) {
   TestResponse res;
   res.status = static_cast<int>(ex.res.result_int());
   for (const auto& f : ex.res.base()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  ex.fields.ForEach([&res](std::string_view name, std::string_view value) {
+    res.headers.emplace_back(std::string(name), std::string(value));
+  });
   ex.JoinPieces();
   res.body = std::move(ex.res.body());
   if (ex.file) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <ctime>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "web/app.hpp"
@@ -77,6 +80,73 @@ TEST(Ctx, ResponseHeadersWithLineBreaksAreRefused) {
   EXPECT_EQ(res.Header("Injected"), "");
   EXPECT_EQ(res.Header("Location"), "");
   EXPECT_EQ(res.status, 302);
+}
+
+TEST(Ctx, ALineBreakOrNulAnywhereInAFieldIsRefusedAndOtherBytesPass) {
+  // Every offset of a value read eight bytes at a time and of its tail, and
+  // neighbours of the refused bytes (form feed, 0x0E, high bytes) that pass.
+  struct Case {
+    std::string value;
+    bool kept;
+  };
+  std::vector<Case> cases;
+  for (char bad : {'\r', '\n', '\0'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string v(20, 'a');
+      v[at] = bad;
+      cases.push_back({v, false});
+    }
+  }
+  cases.push_back({std::string("\x0c\x0e\x0b\x09\x01\x7f\x80\xff\xfe\x0c\x0e", 11), true});
+  cases.push_back({std::string(17, '\x0e'), true});
+  cases.push_back({"", true});
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    App app;
+    const std::string value = cases[i].value;
+    app.Get("/r", [&value](Ctx& c) {
+      c.Set("X-Set", value);
+      c.Append("X-Append", value);
+      c.SendString("ok");
+    });
+    TestClient client(app);
+    auto res = client.Get("/r");
+    EXPECT_EQ(res.Headers("X-Set").size(), cases[i].kept ? 1U : 0U);
+    EXPECT_EQ(res.Headers("X-Append").size(), cases[i].kept ? 1U : 0U);
+    if (cases[i].kept) EXPECT_EQ(res.Header("X-Set"), value);
+  }
+}
+
+TEST(Ctx, ResponseFieldsAreSetAppendedReadAndRemovedByNameInAnyCase) {
+  App app;
+  std::vector<std::string> seen;
+  app.Get("/f", [&seen](Ctx& c) {
+    c.Set("Cache-Control", "no-store");
+    c.Append("Vary", "Cookie");
+    c.Append("vary", "Accept-Encoding");
+    seen.emplace_back(c.ResponseHeader("VARY"));  // the first of the name
+    c.Set("cache-control", "private");
+    seen.emplace_back(c.ResponseHeader("Cache-Control"));
+    c.Set("X-Gone", "1");
+    c.RemoveHeader("x-gone");
+    seen.emplace_back(c.ResponseHeader("X-Gone"));
+    // A value read before it is replaced by a longer one stays readable.
+    std::string_view before = c.ResponseHeader("Cache-Control");
+    for (int i = 0; i < 40; ++i) c.Append("X-Many", std::string(100, static_cast<char>('a' + i % 26)));
+    seen.emplace_back(before);
+    c.SendString("ok");
+  });
+  TestClient client(app);
+  auto res = client.Get("/f");
+  EXPECT_EQ(seen, (std::vector<std::string>{"Cookie", "private", "", "private"}));
+  EXPECT_EQ(res.Headers("Cache-Control"), (std::vector<std::string>{"private"}));
+  auto vary = res.Headers("Vary");
+  EXPECT_NE(std::find(vary.begin(), vary.end(), "Cookie"), vary.end());
+  EXPECT_NE(std::find(vary.begin(), vary.end(), "Accept-Encoding"), vary.end());
+  EXPECT_TRUE(res.Headers("X-Gone").empty());
+  auto many = res.Headers("X-Many");
+  ASSERT_EQ(many.size(), 40U);
+  EXPECT_EQ(many[39], std::string(100, static_cast<char>('a' + 39 % 26)));
 }
 
 TEST(Ctx, ClientAddressResolverHook) {

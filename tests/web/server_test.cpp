@@ -78,6 +78,13 @@ TEST(Server, AnswersAreWrittenAsBeastWritesThem) {
     c.Append("Set-Cookie", "a=1; Path=/");
     c.Append("Set-Cookie", "b=2; HttpOnly");
     c.Append("Vary", "Cookie");
+    // Beyond the fields' first buffer and block, and kept as set.
+    c.Set("X-Big", std::string(3000, 'b'));
+    c.Set("X-Bigger", std::string(5000, 'c'));
+    // A second Set of a name, in any case, replaces the first.
+    c.Set("x-one", "2");
+    // A length a handler sets is the message's, replaced by the true one.
+    c.Set("Content-Length", "999");
     c.SendString("made");
   });
   // Larger than a socket's send buffer: the answer goes out in parts.
@@ -121,6 +128,12 @@ TEST(Server, AnswersAreWrittenAsBeastWritesThem) {
     if (c.body_size == 4) {
       EXPECT_EQ(res.body(), "made");
       EXPECT_NE(raw->find("\r\nSet-Cookie: a=1; Path=/\r\nSet-Cookie: b=2; HttpOnly\r\n"), std::string::npos);
+      EXPECT_EQ(res.count("X-One"), 1U);
+      EXPECT_EQ(res["X-One"], "2");
+      EXPECT_EQ(res["X-Big"], std::string(3000, 'b'));
+      EXPECT_EQ(res["X-Bigger"], std::string(5000, 'c'));
+      EXPECT_EQ(res.count(boost::beast::http::field::content_length), 1U);
+      EXPECT_EQ(res[boost::beast::http::field::content_length], "4");
     }
   }
   EXPECT_FALSE(app.Shutdown(2s));

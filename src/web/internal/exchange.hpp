@@ -12,11 +12,13 @@
 #include <vector>
 
 #include <boost/beast/http/message.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include "context/context.hpp"
 #include "web/ctx.hpp"
 #include "web/gathered_body.hpp"
+#include "web/internal/response_fields.hpp"
 #include "web/internal/router.hpp"
 #include "web/websocket.hpp"
 
@@ -54,7 +56,21 @@ struct BodyRefused : std::exception {
 struct Exchange {
   AppCore* core = nullptr;
   http::request<http::string_body> req;
+  // The answer: status, body and the framing fields in Beast's message,
+  // every other field in `fields` (see response_fields.hpp).
   http::response<http::string_body> res;
+  ResponseFields fields;
+  /// Starts the answer afresh: no status, body or field set.
+  void ResetResponse() {
+    res = {};
+    fields.Clear();
+  }
+  /// Moves `fields` into Beast's message, for the answers Beast writes
+  /// (files, chunked bodies, the WebSocket handshake).
+  void MoveFieldsIntoMessage() {
+    fields.ForEach([this](std::string_view name, std::string_view value) { res.insert(name, value); });
+    fields.Clear();
+  }
   std::optional<FileReply> file;
   ChunkSource stream;  // set by Ctx::SendChunked
   // The body as kept pieces (web::SendPieces), res.body() then empty; every
@@ -85,7 +101,8 @@ struct Exchange {
   bool query_parsed = false;
   std::vector<std::pair<std::string, std::string>> query;
   bool cookies_parsed = false;
-  std::vector<std::pair<std::string_view, std::string_view>> cookies;
+  // A browser sends a handful: kept inline.
+  boost::container::small_vector<std::pair<std::string_view, std::string_view>, 8> cookies;
   Params params;
   const RouteEntry* route = nullptr;
   // A routing miss: 404 or 405 with the Allow list, answered after the

@@ -381,6 +381,7 @@ struct Server::Impl {
   template <class Stream>
   net::awaitable<std::tuple<beast::error_code, bool>> WriteChunked(Stream& stream, Exchange& ex, bool keep) {
     auto& lowest = beast::get_lowest_layer(stream);
+    ex.MoveFieldsIntoMessage();
     http::response<http::empty_body> head{std::move(ex.res.base())};
     head.keep_alive(keep);
     head.chunked(true);
@@ -416,15 +417,20 @@ struct Server::Impl {
   template <class Stream>
   net::awaitable<std::tuple<beast::error_code, std::size_t>> WriteWhole(Stream& stream,
                                                                         http::response<http::string_body>& res,
+                                                                        const ResponseFields& fields,
                                                                         const std::vector<BodyPiece>& pieces,
                                                                         std::string& head,
                                                                         std::vector<net::const_buffer>& gather) {
-    if (res.chunked()) co_return co_await http::async_write(stream, res, kAwait);
+    if (res.chunked()) {
+      fields.ForEach([&res](std::string_view name, std::string_view value) { res.insert(name, value); });
+      co_return co_await http::async_write(stream, res, kAwait);
+    }
     // "HTTP/1.1 200 OK\r\n", then "name: value\r\n" per field and the blank
     // line: measured first, then copied into the connection's kept buffer.
     const auto reason = res.reason();
     std::size_t size = 13 + reason.size() + 2 + 2;
     for (const auto& field : res) size += field.name_string().size() + 2 + field.value().size() + 2;
+    fields.ForEach([&size](std::string_view name, std::string_view value) { size += name.size() + 2 + value.size() + 2; });
     head.resize(size);
     char* out = head.data();
     const auto put = [&out](const char* p, std::size_t n) {
@@ -447,6 +453,12 @@ struct Server::Impl {
       put(value.data(), value.size());
       put("\r\n", 2);
     }
+    fields.ForEach([&put](std::string_view name, std::string_view value) {
+      put(name.data(), name.size());
+      put(": ", 2);
+      put(value.data(), value.size());
+      put("\r\n", 2);
+    });
     put("\r\n", 2);
     if (!pieces.empty()) {
       gather.clear();
@@ -741,7 +753,7 @@ struct Server::Impl {
       }
       if (ex->disconnected) break;  // nobody left to answer
       if (!served) {
-        ex->res = {};
+        ex->ResetResponse();
         ex->res.result(http::status::service_unavailable);
         ex->res.body() = "Service Unavailable";
         ex->res.prepare_payload();
@@ -763,6 +775,7 @@ struct Server::Impl {
       lowest.expires_after(o.write_timeout);
       beast::error_code wec;
       if (ex->file) {
+        ex->MoveFieldsIntoMessage();
         http::response<http::basic_file_body<RangeFile>> fres{std::move(ex->res.base())};
         RangeFile f;
         f.open(ex->file->path.c_str(), beast::file_mode::scan, wec);
@@ -781,7 +794,7 @@ struct Server::Impl {
         if (!wec && !complete) break;  // the answer was cut: the connection ends
       } else {
         ex->res.keep_alive(keep);
-        std::tie(wec, n) = co_await WriteWhole(stream, ex->res, ex->pieces, head, gather);
+        std::tie(wec, n) = co_await WriteWhole(stream, ex->res, ex->fields, ex->pieces, head, gather);
         // An answer that went out in one call did not pass through the
         // thread's queue: the thread's other connections go first, so that
         // the client's next request has had the time to come. Read at once,
@@ -840,6 +853,7 @@ struct Server::Impl {
     // Headers that middleware set (cookies, policy headers) go into the
     // handshake answer.
     std::vector<std::pair<std::string, std::string>> extra;
+    ex->MoveFieldsIntoMessage();
     for (const auto& f : ex->res.base()) {
       if (f.name() == http::field::content_length || f.name() == http::field::content_type) continue;
       extra.emplace_back(std::string(f.name_string()), std::string(f.value()));
