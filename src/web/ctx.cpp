@@ -208,9 +208,13 @@ bool Ctx::IsWebSocketUpgrade() const {
 
 // ---- cancellation ----
 
-const context::Context& Ctx::Context() const { return ex_->context; }
+const context::Context& Ctx::Context() const {
+  ex_->EnsureOwnContext();
+  return ex_->context;
+}
 
 void Ctx::SetTimeout(clk::Duration timeout, const clk::Clock& clock) {
+  ex_->EnsureOwnContext();
   auto [narrowed, cancel] = context::WithTimeout(ex_->context, timeout, clock);
   ex_->context = std::move(narrowed);
   ex_->cancels.push_back(std::move(cancel));

@@ -16,6 +16,7 @@
 
 #include "clk/clock.hpp"
 #include "web/app.hpp"
+#include "web/blocking.hpp"
 #include "web/socket_client.hpp"
 
 namespace web {
@@ -75,6 +76,19 @@ class RequestContextTest : public ::testing::Test {
       outcomes_.Add(o);
       c.SendString(o.done ? "done" : "live");
     });
+    // A quick route that parks while its wait runs on the pool; it asks
+    // for its context before the hand-over ("first") or only in the
+    // pool's work ("inside").
+    app_.Get("/quick-wait/:where", kQuick, [this](Ctx& c) {
+      if (c.Param("where") == "first") quick_first_seen_ = c.Context().IsDone();
+      Outcome o;
+      RunBlocking(c, [&] {
+        o.done = c.Context().Wait(1h);
+        if (auto err = c.Context().Err()) o.err = err.Text();
+      });
+      outcomes_.Add(o);
+      c.SendString(o.done ? "done" : "live");
+    });
     auto port = app_.Listen("127.0.0.1:0");
     ASSERT_TRUE(port.ok()) << port.error().Text();
     port_ = *port;
@@ -86,6 +100,7 @@ class RequestContextTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   Outcomes outcomes_;
   std::optional<clk::TimePoint> deadline_seen_;
+  std::optional<bool> quick_first_seen_;
 };
 
 TEST_F(RequestContextTest, StaysLiveWhileTheHandlerRunsEvenWithAPipelinedRequestBehind) {
@@ -132,6 +147,32 @@ TEST_F(RequestContextTest, ClientThatGoesAwayCancelsItsRequestAtOnce) {
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   clock_.Advance(1h);
   auto res = next.Read();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body(), "live");
+}
+
+TEST_F(RequestContextTest, AQuickRouteParkedOnThePoolIsCancelledWhenItsClientGoesAway) {
+  for (const char* where : {"first", "inside"}) {
+    SCOPED_TRACE(where);
+    {
+      SocketConn conn(port_);
+      ASSERT_TRUE(conn.WriteRaw(std::string("GET /quick-wait/") + where + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(clock_.WaitForSleepers(1));
+    }  // closes the connection while the pool's work waits
+    auto o = outcomes_.Next();
+    ASSERT_TRUE(o) << "the quick route's wait was not woken";
+    EXPECT_TRUE(o->done);
+    EXPECT_EQ(o->err, "context canceled");
+    EXPECT_EQ(clock_.Sleepers(), 0u);
+  }
+  EXPECT_EQ(quick_first_seen_, std::optional<bool>(false));
+
+  // One that stays answers, its context live throughout.
+  SocketConn conn(port_);
+  ASSERT_TRUE(conn.WriteRaw("GET /quick-wait/inside HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(1h);
+  auto res = conn.Read();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body(), "live");
 }

@@ -129,6 +129,18 @@ struct Exchange {
   context::Context context;
   context::CancelFn cancel;
   std::vector<context::CancelFn> cancels;
+  // Set for a quick route: `context` is still the server's own, and the
+  // request's is made when first asked for (Ctx::Context, a deadline, a
+  // hand-over to the pool, the disconnect watch), all on the I/O thread.
+  // Most quick answers never ask, and a context is four allocations.
+  bool context_deferred = false;
+  void EnsureOwnContext() {
+    if (!context_deferred) return;
+    context_deferred = false;
+    auto [own, cancel_own] = context::WithCancel(context);
+    context = std::move(own);
+    cancel = std::move(cancel_own);
+  }
   // Set on the I/O thread when the client went away while the handler ran.
   bool disconnected = false;
 

@@ -65,7 +65,7 @@ class ResponseFields {
   static constexpr std::size_t kInlineBytes = 640;
   static constexpr std::size_t kBlockBytes = 2048;
   boost::container::small_vector<Entry, 16> entries_;
-  std::array<char, kInlineBytes> inline_{};
+  std::array<char, kInlineBytes> inline_;  // written before it is read
   std::size_t inline_used_ = 0;
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* block_next_ = nullptr;

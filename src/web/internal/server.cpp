@@ -307,7 +307,9 @@ struct Server::Impl {
   std::shared_ptr<QuickRun> StartQuick(IoThread& t, const std::shared_ptr<Exchange>& ex) {
     auto run = std::make_shared<QuickRun>();
     // Parts that may block go to the pool while the request parks here.
-    ex->to_pool = [this](std::function<void()> fn) {
+    ex->to_pool = [this, raw = ex.get()](std::function<void()> fn) {
+      // Made here, on the I/O thread, before a worker may ask for it.
+      raw->EnsureOwnContext();
       return pool->Submit([this, fn = std::move(fn)]() mutable {
         concurrency::StartTask(pool->PinnedToCurrentWorker(), std::move(fn));
       });
@@ -729,7 +731,10 @@ struct Server::Impl {
       AppCore::Adopt(*ex, std::move(plan));
       ex->remote_addr = remote;
       ex->tls = tls;
-      {
+      if (quick_route) {
+        ex->context = t.requests;
+        ex->context_deferred = true;
+      } else {
         auto [request_ctx, cancel] = context::WithCancel(t.requests);
         ex->context = std::move(request_ctx);
         ex->cancel = std::move(cancel);
@@ -740,6 +745,8 @@ struct Server::Impl {
       bool served = true;
       auto quick = quick_route ? StartQuick(t, ex) : nullptr;
       if (!quick_route || !quick->done) {
+        // The watch cancels the request's own context.
+        ex->EnsureOwnContext();
         auto watching = std::make_shared<bool>(true);
         WatchDisconnect(lowest.socket(), ex, watching);
         if (quick_route) {
