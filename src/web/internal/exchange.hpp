@@ -3,9 +3,11 @@
 // messages; only the web library's own sources include this.
 
 #include <any>
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -131,15 +133,21 @@ struct Exchange {
   std::vector<context::CancelFn> cancels;
   // Set for a quick route: `context` is still the server's own, and the
   // request's is made when first asked for (Ctx::Context, a deadline, a
-  // hand-over to the pool, the disconnect watch), all on the I/O thread.
-  // Most quick answers never ask, and a context is four allocations.
-  bool context_deferred = false;
+  // hand-over to the pool, the disconnect watch). Most quick answers never
+  // ask, and a context is four allocations. Made once under the lock, so a
+  // thread the route handed its Ctx to and the I/O thread's watch may both
+  // ask; after that `context` and `cancel` stay as they are until the
+  // chain narrows the context (on the thread that serves it).
+  std::atomic<bool> context_deferred{false};
+  std::mutex context_mu;
   void EnsureOwnContext() {
-    if (!context_deferred) return;
-    context_deferred = false;
+    if (!context_deferred.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(context_mu);
+    if (!context_deferred.load(std::memory_order_relaxed)) return;
     auto [own, cancel_own] = context::WithCancel(context);
     context = std::move(own);
     cancel = std::move(cancel_own);
+    context_deferred.store(false, std::memory_order_release);
   }
   // Set on the I/O thread when the client went away while the handler ran.
   bool disconnected = false;

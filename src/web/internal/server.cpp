@@ -733,7 +733,7 @@ struct Server::Impl {
       ex->tls = tls;
       if (quick_route) {
         ex->context = t.requests;
-        ex->context_deferred = true;
+        ex->context_deferred.store(true, std::memory_order_relaxed);
       } else {
         auto [request_ctx, cancel] = context::WithCancel(t.requests);
         ex->context = std::move(request_ctx);
