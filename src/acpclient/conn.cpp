@@ -482,11 +482,11 @@ void Conn::ReadLoop(const std::weak_ptr<Conn>& self) {
     if (released()) return;
   }
   if (!reason) reason = global::Error::New("unexpected EOF");
-  if (!(held = self.lock())) return;
   if (cmd_) {
     std::unique_lock lk(stderr_mu_);
     stderr_cv_.wait_for(lk, std::chrono::milliseconds(250), [&] { return stderr_done_; });
   }
+  if (!(held = self.lock())) return;
   Terminate(MakeClosedError({reason, stderr_ring_.Tail()}));
   // May end the connection here; nothing of it is touched after.
   held.reset();
