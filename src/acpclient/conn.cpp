@@ -77,6 +77,56 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 const global::Error kStreamClosed = global::Error::New("read on closed stream");
 
+// Joins the threads of connections that ended on those very threads (their
+// last reference went in a callback of the reader or in the closer): such a
+// thread cannot join itself, and once the connection is gone it only
+// returns. Made before the first connection, so it outlives them all; its
+// own thread starts with the first thread handed over, and what is left is
+// joined at exit.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper r;
+    return r;
+  }
+  void Take(std::jthread t) {
+    {
+      std::lock_guard lk(mu_);
+      ended_.push_back(std::move(t));
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  Reaper() = default;
+  void Loop(const std::stop_token& st) {
+    std::unique_lock lk(mu_);
+    while (cv_.wait(lk, st, [&] { return !ended_.empty(); })) {
+      std::vector<std::jthread> batch;
+      batch.swap(ended_);
+      lk.unlock();
+      batch.clear();  // joins
+      lk.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  // Joined at exit after the loop (the member below) has stopped.
+  std::vector<std::jthread> ended_;
+  std::jthread thread_;
+};
+
+// Joins `t`, or has the reaper join it when it is the calling thread.
+void JoinOrReap(std::jthread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    Reaper::Get().Take(std::move(t));
+  } else {
+    t.join();
+  }
+}
+
 class FdStreamImpl final : public Stream {
  public:
   FdStreamImpl(int r, int w) : r_(r), w_(w), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -224,13 +274,15 @@ Option WithTermGrace(std::chrono::milliseconds grace) {
 }
 
 Conn::Conn()
-    : handlers_(std::make_unique<concurrency::WorkerPool>(kMaxInboundHandlers, kMaxInboundHandlers)) {}
+    : handlers_(std::make_unique<concurrency::WorkerPool>(kMaxInboundHandlers, kMaxInboundHandlers)) {
+  (void)Reaper::Get();
+}
 
 std::shared_ptr<Conn> Conn::New(std::unique_ptr<Stream> stream, const std::vector<Option>& opts) {
   std::shared_ptr<Conn> c(new Conn());
   c->stream_ = std::move(stream);
   for (const auto& o : opts) o(*c);
-  c->reader_ = std::thread([raw = c.get()] { raw->ReadLoop(); });
+  c->reader_ = std::jthread([raw = c.get(), weak = std::weak_ptr<Conn>(c)] { raw->ReadLoop(weak); });
   return c;
 }
 
@@ -238,23 +290,12 @@ Conn::~Conn() {
   // No closer starts once the watch is gone; one that started finds no
   // connection to lock and ends, unless it held the last reference itself.
   watcher_.reset();
-  if (closer_.joinable()) {
-    if (closer_.get_id() == std::this_thread::get_id()) {
-      // Its Close has returned; it touches nothing of this connection after.
-      closer_.detach();
-    } else {
-      closer_.join();
-    }
-  }
+  // On the closer, its Close has returned and it touches nothing of this
+  // connection after; on the reader, the reader returns once the reference
+  // it held is gone (ReadLoop).
+  JoinOrReap(closer_);
   Close();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      // The reader let go of the last reference; it touches nothing after.
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
+  JoinOrReap(reader_);
   if (stderr_pump_.joinable()) stderr_pump_.join();
   if (stderr_write_ >= 0) close(stderr_write_);
   {
@@ -340,7 +381,17 @@ global::Error Conn::Call(const context::Context& ctx, const std::string& method,
   return ctx.Err() ? ctx.Err() : global::errs::kCanceled;
 }
 
-void Conn::ReadLoop() {
+void Conn::ReadLoop(const std::weak_ptr<Conn>& self) {
+  // While a message is handed on the reader holds the connection; it lets
+  // go after. When that was the last reference the connection has ended
+  // here, and when another thread is ending it that one closes the stream
+  // and joins the reader: either way the reader returns without touching it
+  // again. Between messages it holds nothing, so an owner's release ends it.
+  std::shared_ptr<Conn> held;
+  auto released = [&] {
+    held.reset();
+    return self.expired();
+  };
   global::Error reason;
   // Lines are split in place over one buffer that the stream reads into:
   // [begin, end) is unread, and no newline lies in [begin, scanned). Only
@@ -399,7 +450,9 @@ void Conn::ReadLoop() {
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
     if (line.empty()) continue;
     if (on_update_ && !keep_update_text_ && quick.Read(line) == ChunkRead::kChunk) {
+      if (!(held = self.lock())) return;
       on_update_(quick.Update());
+      if (released()) return;
       continue;
     }
     Wire w;
@@ -424,14 +477,19 @@ void Conn::ReadLoop() {
       reason = global::Errorf("malformed message: %w", global::Error::New(e.what()));
       break;
     }
+    if (!(held = self.lock())) return;
     Dispatch(w);
+    if (released()) return;
   }
   if (!reason) reason = global::Error::New("unexpected EOF");
   if (cmd_) {
     std::unique_lock lk(stderr_mu_);
     stderr_cv_.wait_for(lk, std::chrono::milliseconds(250), [&] { return stderr_done_; });
   }
+  if (!(held = self.lock())) return;
   Terminate(MakeClosedError({reason, stderr_ring_.Tail()}));
+  // May end the connection here; nothing of it is touched after.
+  held.reset();
 }
 
 void Conn::Dispatch(Wire& m) {
@@ -761,7 +819,7 @@ global::Result<std::shared_ptr<Conn>> Command(const context::Context* ctx, const
   c->cmd_ = std::move(*proc);
   c->stderr_write_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   c->stderr_done_ = false;
-  c->reader_ = std::thread([raw = c.get()] { raw->ReadLoop(); });
+  c->reader_ = std::jthread([raw = c.get(), weak = std::weak_ptr<Conn>(c)] { raw->ReadLoop(weak); });
   c->stderr_pump_ = std::thread([raw = c.get(), fd = err[0]] { raw->PumpStderr(fd); });
   if (ctx != nullptr) {
     std::weak_ptr<Conn> weak = c;

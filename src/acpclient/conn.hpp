@@ -232,7 +232,9 @@ class Conn {
   struct Wire;
 
   Conn();
-  void ReadLoop();
+  /// Holds `self` while it hands a message on, so an owner that lets go of
+  /// the connection in a callback ends it on this thread, between messages.
+  void ReadLoop(const std::weak_ptr<Conn>& self);
   void PumpStderr(int fd);
   void Dispatch(Wire& m);
   void DispatchResponse(const Wire& m);
@@ -282,10 +284,12 @@ class Conn {
 
   std::once_flag close_once_;
   global::Error close_err_;
-  std::thread reader_;
+  // The destructor joins it, or hands it to the process's reaper when the
+  // connection ends on the reader itself.
+  std::jthread reader_;
   std::unique_ptr<context::Registration> watcher_;
   // Started by the watcher: the close waits for the child, so it runs off the
-  // cancelling thread; the destructor joins it.
+  // cancelling thread; the destructor joins it, or reaps it as the reader.
   std::jthread closer_;
 };
 

@@ -173,7 +173,6 @@ void ToolBridge::AcceptLoop() {
     }
     auto conn = std::make_shared<Conn>();
     conn->fd = fd;
-    std::shared_ptr<ToolBridge> self;
     {
       std::lock_guard lk(mu_);
       if (live_.size() >= kMaxConnections) {
@@ -181,16 +180,19 @@ void ToolBridge::AcceptLoop() {
         conn->Close();
         continue;
       }
-      self = weak_from_this().lock();
-      if (!self || closed_) {
+      if (closed_) {
         conn->Close();
         return;
       }
       live_.insert(conn);
     }
-    // The reference moves to the connection's thread: the bridge never ends
-    // on this thread (its Close joins it), and Close waits for those.
-    std::thread([self = std::move(self), conn] { self->ServeConn(conn); }).detach();
+    // Close shuts the connection down and joins its worker before the
+    // bridge goes, and the worker holds no reference to it: the bridge never
+    // ends on one of its own workers.
+    if (!serving_.Submit([this, conn] { ServeConn(conn); })) {
+      Log().Warnf("refusing a tool-mount connection: no worker is free");
+      Untrack(conn);
+    }
   }
 }
 
@@ -339,10 +341,12 @@ void ToolBridge::SyncTools(Session& s) {
     sig += '\0';
     sig += m.schema;
     if (auto it = s.tools.find(name); it != s.tools.end() && it->second == sig) continue;
-    auto handler = [weak, key = s.key, name](const context::Context& ctx, std::string_view args) {
-      auto self = weak.lock();
-      if (!self) return mcp::CallToolResult{{mcp::Content{.text = "the tool mount is closed"}}, true};
-      return self->Call(ctx, key, name, args);
+    // A call runs only while its connection is served, which Close waits
+    // for before the bridge goes; it takes no reference, so the bridge
+    // never ends on it.
+    auto handler = [this, weak, key = s.key, name](const context::Context& ctx, std::string_view args) {
+      if (weak.expired()) return mcp::CallToolResult{{mcp::Content{.text = "the tool mount is closed"}}, true};
+      return Call(ctx, key, name, args);
     };
     if (auto err = s.server->AddTool(name, m.tool->Description, m.schema, handler)) {
       Log().Warnf("tool %q has no usable object input schema \u2014 not mounted (%v)", name, err);
@@ -418,6 +422,7 @@ void ToolBridge::Close() {
     for (const auto& c : live_) c->Shutdown();
     served_.wait(lk, [&] { return live_.empty(); });
   }
+  serving_.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   if (ec) Log().Warnf("removing the tool mount directory %s: %s", dir_, ec.message());

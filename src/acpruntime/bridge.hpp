@@ -29,6 +29,7 @@
 
 #include "acpclient/records.hpp"
 #include "agentcore/cli.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 
@@ -133,6 +134,9 @@ class ToolBridge : public std::enable_shared_from_this<ToolBridge> {
   std::set<std::shared_ptr<Conn>> live_;                      // every accepted connection
   std::condition_variable served_;
   bool closed_ = false;
+  // A worker per accepted connection (live_ keeps them to kMaxConnections);
+  // Close joins them.
+  concurrency::WorkerPool serving_{kMaxConnections, kMaxConnections};
 };
 
 }  // namespace acpruntime

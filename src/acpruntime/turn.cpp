@@ -392,11 +392,17 @@ global::Error Runtime::RunTurn(const context::Context& ctx, const agentcore::CLI
   auto caps = h.Capabilities();
   auto blocks = PromptBlocks(turn, fresh, h.IsClaude(), caps.Capabilities.Prompt.Image);
   auto slot = std::make_shared<PromptSlot>();
-  // Holds only what it shares (the connection and the slot); a cancelled
-  // turn that is not acknowledged recycles the connection, which ends it.
-  std::thread([conn = conn, sid = s.acpID, blocks, slot] {
-    slot->Put(conn->Prompt(context::Background(), sid, blocks));
-  }).detach();
+  // The prompt waits on a thread of the turn's own, so the turn can watch
+  // its context meanwhile. It ends with the agent's answer, or when a
+  // cancelled turn that was not acknowledged recycles the connection; the
+  // turn stops it (which cancels a prompt still waiting) and joins it
+  // before it returns.
+  std::jthread prompt([conn = conn, sid = s.acpID, &blocks, slot](std::stop_token st) {
+    auto [pctx, stop] = context::WithCancel(context::Background());
+    std::stop_callback on_stop(st, stop);
+    slot->Put(conn->Prompt(pctx, sid, blocks));
+    stop();
+  });
 
   global::Error err;
   std::optional<acpclient::PromptUsage> usage;

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -531,6 +532,33 @@ TEST(ConnTest, DroppingTheConnectionEndsHeldAgentRequestsAndWaitsForThem) {
   EXPECT_EQ(finished, 3) << "every held request ended before the connection went";
 }
 
+
+// The owner may let go of the connection from inside an update it is given:
+// the connection then ends on its reader, which reads nothing more of it.
+TEST(ConnTest, TheLastReferenceMayGoInsideAnUpdate) {
+  const struct {
+    const char* name;
+    std::string line;
+  } cases[] = {
+      {"chunk", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}}}})"},
+      {"tool call", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t"}}})"},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<Conn>* owner = nullptr;
+    std::atomic<int> updates = 0;
+    Peer p({WithOnUpdate([&](const SessionUpdate&) {
+      ++updates;
+      owner->reset();
+    })});
+    owner = &p.conn;
+    // Both lines in one write: the second is already read when the first
+    // lets the connection go.
+    p.Send(c.line + "\n" + c.line + "\n");
+    // The connection's end closes its side of the stream.
+    EXPECT_EQ(p.Line(), "<eof>") << c.name;
+    EXPECT_EQ(updates, 1) << c.name;
+  }
+}
 TEST(ConnTest, CloseFailsWaitingCallsOnce) {
   Peer p;
   auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
