@@ -54,29 +54,11 @@ class FakeMCPServer {
     get_ = std::move(reply);
   }
   /// GETs wait until Release.
-  void HoldGets() {
-    std::lock_guard lk(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lk(mu_);
-      hold_ = false;
-    }
-    cv_.notify_all();
-  }
+  void HoldGets() { Hold(hold_, true); }
+  void Release() { Hold(hold_, false); }
   /// DELETEs are counted and wait until ReleaseDeletes.
-  void HoldDeletes() {
-    std::lock_guard lk(mu_);
-    hold_deletes_ = true;
-  }
-  void ReleaseDeletes() {
-    {
-      std::lock_guard lk(mu_);
-      hold_deletes_ = false;
-    }
-    cv_.notify_all();
-  }
+  void HoldDeletes() { Hold(hold_deletes_, true); }
+  void ReleaseDeletes() { Hold(hold_deletes_, false); }
   int Deletes() {
     std::lock_guard lk(mu_);
     return deletes_;
@@ -98,6 +80,14 @@ class FakeMCPServer {
   }
 
  private:
+  void Hold(bool& which, bool on) {
+    {
+      std::lock_guard lk(mu_);
+      which = on;
+    }
+    cv_.notify_all();
+  }
+
   Reply Answer(const json::Value& msg) {
     const json::Value id = msg["id"];
     const std::string method = json::StringOr(msg, "method");
