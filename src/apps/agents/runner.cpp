@@ -15,6 +15,7 @@
 #include "apps/agents/machines.hpp"
 #include "apps/agents/projects.hpp"
 #include "concurrency/task.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "datasrc/builtin/acp/acp.hpp"
 #include "global/format.hpp"
 
@@ -27,6 +28,13 @@ namespace {
 constexpr std::string_view kModeReadOnly = "read-only";
 constexpr std::string_view kModeWorkspaceWrite = "workspace-write";
 constexpr std::string_view kModeFull = "danger-full-access";
+
+// Turns running at once: each holds its worker for as long as it lasts,
+// waiting on models and people (a confirmation may wait an hour), so there
+// are enough that a turn never waits for another to end; a few more may
+// wait while workers start.
+constexpr std::size_t kMaxTurns = 512;
+constexpr std::size_t kTurnQueue = 64;
 
 bool ValidThinking(const std::string& t) {
   if (t.empty()) return true;
@@ -64,7 +72,10 @@ std::string ExtEventName(std::string_view name) {
 Runner::Runner(Store& store, agentcore::Registry& registry) : Runner(store, registry, Options{}) {}
 
 Runner::Runner(Store& store, agentcore::Registry& registry, Options opts)
-    : store_(store), registry_(registry), clock_(opts.clock != nullptr ? opts.clock : &clk::Default()) {
+    : store_(store),
+      registry_(registry),
+      clock_(opts.clock != nullptr ? opts.clock : &clk::Default()),
+      turns_(std::make_unique<concurrency::WorkerPool>(kMaxTurns, kTurnQueue)) {
   gate_ = std::make_unique<agentcore::ConfirmationGate>(agentcore::ConfirmationGate::Options{
       .timeout = std::chrono::hours(1),
       .notify =
@@ -81,6 +92,7 @@ Runner::Runner(Store& store, agentcore::Registry& registry, Options opts)
 }
 
 Runner::~Runner() {
+  turns_->RequestStop();
   {
     std::lock_guard lock(mu_);
     for (auto& [id, h] : runs_) h->cancel();
@@ -96,6 +108,8 @@ Runner::~Runner() {
       live_cv_.wait_for(lock, std::chrono::milliseconds(20));
     }
   }
+  // No turn is left to start another; what is left of the workers returns.
+  turns_->Stop();
   std::vector<std::string> sessions;
   {
     std::lock_guard lock(chunk_mu_);
@@ -219,7 +233,7 @@ std::pair<bool, global::Error> Runner::SendMessageWithOptions(const context::Con
   } catch (const std::exception& e) {
     return fail(global::Errorf("start run: %s", e.what()));
   }
-  Start(s, h);
+  if (!Start(s, h)) return fail(global::Errorf("%d tasks are running already; try again later", kMaxTurns));
   return {false, {}};
 }
 
@@ -326,19 +340,29 @@ global::Error Runner::CheckImages(const context::Context& c, const Session& s, c
   return {};
 }
 
-void Runner::Start(const Session& s, RunHandlePtr h) {
+bool Runner::Start(const Session& s, RunHandlePtr h) {
   {
     std::lock_guard lock(live_mu_);
     ++live_;
   }
   // A turn lasts minutes and waits on people and agents; counted in live_,
-  // which the runner's end waits for.
-  std::thread([this, s, h = std::move(h)]() mutable {
-    RunTurn(std::move(s), std::move(h));
+  // which the runner's end waits for. Its worker's token is the runner's
+  // end, which cancels it like any cancelled turn.
+  const bool started = turns_->Submit([this, s, h](std::stop_token st) mutable {
+    {
+      std::stop_callback on_stop(st, [cancel = h->cancel] { cancel(); });
+      RunTurn(std::move(s), std::move(h));
+    }
     std::lock_guard lock(live_mu_);
     --live_;
     live_cv_.notify_all();
-  }).detach();
+  });
+  if (!started) {
+    std::lock_guard lock(live_mu_);
+    --live_;
+    live_cv_.notify_all();
+  }
+  return started;
 }
 
 void Runner::ReleaseFailedStart(const std::string& session, const RunHandlePtr& h) { Release(session, h, true); }
@@ -391,7 +415,10 @@ void Runner::Release(const std::string& session, const RunHandlePtr& h, bool fai
     next->closeDone();
     return;
   }
-  Start(*s, next);
+  if (!Start(*s, next)) {
+    Log().Errorf("follow-up run for %s: %d tasks are running already", session, kMaxTurns);
+    ReleaseFailedStart(session, next);
+  }
 }
 
 void Runner::PushQueue(const std::string& session, const std::vector<agentcore::QueuedMessage>& q) {

@@ -46,6 +46,10 @@
 #include "global/json.hpp"
 #include "llm/llm.hpp"
 
+namespace concurrency {
+class WorkerPool;
+}
+
 namespace agents {
 
 class ChangeRecorder;
@@ -359,7 +363,9 @@ class Runner {
 
   void BufferChunk(const std::string& session, std::string encoded);
   RunHandlePtr NewHandle(std::uint64_t user);
-  void Start(const Session& s, RunHandlePtr h);
+  /// Runs the turn on a worker of turns_; false (nothing started) when the
+  /// runner has no room for it.
+  bool Start(const Session& s, RunHandlePtr h);
   void Release(const std::string& session, const RunHandlePtr& h, bool failed_start);
   void ReleaseFailedStart(const std::string& session, const RunHandlePtr& h);
   void RunTurn(Session s, RunHandlePtr h);
@@ -402,10 +408,12 @@ class Runner {
   std::mutex chunk_mu_;
   std::map<std::string, std::shared_ptr<ChunkBuffer>> chunk_buf_;
 
-  // Run threads still alive; the destructor waits for none.
+  // Turns under way; the destructor waits for none.
   std::mutex live_mu_;
   std::condition_variable live_cv_;
   int live_ = 0;
+  // The workers turns run on; stopped and joined by the destructor.
+  std::unique_ptr<concurrency::WorkerPool> turns_;
 };
 
 }  // namespace agents

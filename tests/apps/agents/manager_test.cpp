@@ -73,6 +73,19 @@ TEST(RemoteManager, DialLoopWaitsTheBackOffOnTheClock) {
   EXPECT_EQ(m.Size(), 1u);
 }
 
+TEST(RemoteManager, ShutdownReturnsOnceNoTaskHoldsARecord) {
+  clk::Fake fake;
+  CountingLookup lookup;
+  Manager m(lookup.Func(), fake);
+  m.TransportFor(1, "m1");
+  // The dial loop waits out its back-off, holding the record.
+  ASSERT_TRUE(WaitUntil([&] { return lookup.calls == 1 && fake.Sleepers() == 1; }));
+  std::weak_ptr<Conn> record = m.ConnFor(1, "m1");
+  m.Shutdown();
+  EXPECT_TRUE(record.expired()) << "a task of the manager still holds the record";
+  EXPECT_EQ(fake.Sleepers(), 0u);
+}
+
 TEST(RemoteManager, OneMachineUnderTwoUsersIsTwoRecords) {
   clk::Fake fake;
   CountingLookup lookup;

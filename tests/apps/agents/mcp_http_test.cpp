@@ -54,16 +54,14 @@ class FakeMCPServer {
     get_ = std::move(reply);
   }
   /// GETs wait until Release.
-  void HoldGets() {
+  void HoldGets() { Hold(hold_, true); }
+  void Release() { Hold(hold_, false); }
+  /// DELETEs are counted and wait until ReleaseDeletes.
+  void HoldDeletes() { Hold(hold_deletes_, true); }
+  void ReleaseDeletes() { Hold(hold_deletes_, false); }
+  int Deletes() {
     std::lock_guard lk(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lk(mu_);
-      hold_ = false;
-    }
-    cv_.notify_all();
+    return deletes_;
   }
   /// Old session ids get 404 from now on; a new initialize gets a new one.
   void ForgetSessions() {
@@ -77,10 +75,19 @@ class FakeMCPServer {
 
   ~FakeMCPServer() {
     Release();
+    ReleaseDeletes();
     http_.Stop();
   }
 
  private:
+  void Hold(bool& which, bool on) {
+    {
+      std::lock_guard lk(mu_);
+      which = on;
+    }
+    cv_.notify_all();
+  }
+
   Reply Answer(const json::Value& msg) {
     const json::Value id = msg["id"];
     const std::string method = json::StringOr(msg, "method");
@@ -129,7 +136,12 @@ class FakeMCPServer {
     if (!initializing && r.Header("Mcp-Session-Id") != Session()) {
       return Reply{.status = 404, .reason = "Not Found", .body = "unknown session"};
     }
-    if (r.method == "DELETE") return Reply{};
+    if (r.method == "DELETE") {
+      std::unique_lock lk(mu_);
+      ++deletes_;
+      cv_.wait(lk, [this] { return !hold_deletes_; });
+      return Reply{};
+    }
     if (r.method == "GET") {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [this] { return !hold_; });
@@ -146,6 +158,8 @@ class FakeMCPServer {
   std::string session_ = kSession;
   std::condition_variable cv_;
   bool hold_ = false;
+  bool hold_deletes_ = false;
+  int deletes_ = 0;
   Reply get_{.status = 405, .reason = "Method Not Allowed"};
   LoopbackHTTPServer http_;
 };
@@ -285,6 +299,55 @@ TEST_F(MCPHTTP, TheServersEventStreamAndWhatItsRefusalsMean) {
     EXPECT_EQ(closed.load(), c.closed ? 1 : 0);
     EXPECT_EQ(changed.load(), c.tools_changed ? 1 : 0);
     (*s)->Close();
+  }
+}
+
+// The tools-changed hook runs on the worker reading the server's event
+// stream. Closing the session there leaves the stream to end with the hook,
+// and whoever lets the session go afterwards waits for that; letting the
+// session go there ends it once the hook and the stream are done, goodbye
+// included.
+TEST_F(MCPHTTP, ASessionClosedOrLetGoByItsOwnHookEndsAfterTheHook) {
+  const std::string list_changed =
+      "data: " + json::Value{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}}.dump() + "\n\n";
+  for (bool let_go : {false, true}) {
+    SCOPED_TRACE(let_go ? "let go" : "closed");
+    FakeMCPServer server(false);
+    server.SetGet(Reply{.headers = {{"Content-Type", "text/event-stream"}}, .body = list_changed});
+    server.HoldGets();
+    server.HoldDeletes();
+    auto made = mcp::DefaultSessionFactory()(context::Background(), Entry(server.URL()));
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    std::shared_ptr<mcp::ServerSession> s = std::move(*made);
+    mcp::ServerSession* raw = s.get();
+    std::atomic<bool> hook_returned{false};
+    s->SetHooks(
+        [&] {
+          if (let_go) {
+            s.reset();
+          } else {
+            raw->Close();
+          }
+          hook_returned = true;
+        },
+        {});
+    server.Release();
+    // The goodbye is under way and held by the server.
+    ASSERT_TRUE(WaitFor([&] { return server.Deletes() == 1; }));
+    if (let_go) {
+      EXPECT_TRUE(hook_returned.load()) << "the session ended under the hook that let it go";
+      server.ReleaseDeletes();
+    } else {
+      bool returned_first = false;
+      std::jthread holder([&] {
+        s.reset();
+        returned_first = hook_returned.load();
+      });
+      server.ReleaseDeletes();
+      holder.join();
+      EXPECT_TRUE(returned_first) << "the session ended while its hook still ran";
+    }
+    EXPECT_TRUE(hook_returned.load());
   }
 }
 

@@ -7,14 +7,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
+#include "apps/agents/internal/log.hpp"
 #include "apps/agents/mcp/internal/client.hpp"
 #include "apps/agents/mcp/session.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "global/format.hpp"
 #include "httpclient/address_policy.hpp"
 #include "httpclient/client.hpp"
@@ -36,6 +41,35 @@ constexpr std::chrono::seconds kGoodbyeTimeout{5};
 
 // Ends an event stream once it carried the answer we wait for.
 const Error kErrAnswered = Error::New("mcp: answer received");
+// Ends the server's event stream once its session was let go.
+const Error kErrLetGo = Error::New("mcp: session let go");
+
+// The servers' own event streams of every HTTP session in the process,
+// each on a worker for as long as its session lives: enough workers that a
+// stream never waits for another to end, and room for the few that arrive
+// while workers start. The pool outlives every session, so a session may
+// be closed or let go on its own stream's worker (by a hook).
+constexpr std::size_t kEventStreamThreads = 256;
+constexpr std::size_t kEventStreamQueue = 16;
+
+concurrency::RenewablePool& EventStreams() {
+  static concurrency::RenewablePool p(kEventStreamThreads, kEventStreamQueue);
+  return p;
+}
+
+// What a session and its event stream's task share: the session waits on
+// it for the task's end; a task not yet started when its session stops
+// never touches the session; a session let go on the task's own worker is
+// deleted by the task as it ends.
+struct StreamTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool ended = false;
+  bool cancelled = false;
+  bool orphaned = false;
+  std::thread::id worker;
+};
 
 bool IsEventStream(const httpclient::HTTPHeader& headers) {
   std::string type = headers.Get("Content-Type");
@@ -67,7 +101,11 @@ class HTTPSession final : public ServerSession {
           return httpclient::StdHTTPClient(o);
         }()) {}
 
-  ~HTTPSession() override { Stop(); }
+  ~HTTPSession() override {
+    Stop();
+    // After a Close on the stream's own worker, its end is waited for here.
+    WaitStream();
+  }
 
   global::Result<CallResult> CallTool(const context::Context& ctx, const std::string& name,
                                       const json::Value& arguments) override {
@@ -92,6 +130,21 @@ class HTTPSession final : public ServerSession {
     hooks_->Set(std::move(on_tools_changed), std::move(on_closed), [this] { return Lost(); });
   }
 
+  /// What the last holder's release does: deletes the session, unless
+  /// that is a hook on the session's own stream worker, which cannot wait
+  /// for its stream; the stream then ends and its task deletes the session.
+  void LetGo() {
+    {
+      std::lock_guard lk(stream_->mu);
+      if (stream_->started && !stream_->ended && stream_->worker == std::this_thread::get_id()) {
+        stream_->orphaned = true;
+        abandoned_ = true;
+        return;
+      }
+    }
+    delete this;
+  }
+
   Error Initialize(const context::Context& ctx) {
     auto res = Request(ctx, "initialize", internal::InitializeParams());
     if (!res.ok()) return res.error();
@@ -106,7 +159,12 @@ class HTTPSession final : public ServerSession {
                      nullptr);
     cancel();
     if (err) return err;
-    stream_ = std::thread([this] { ReadEventStream(); });
+    const bool started = EventStreams().Submit(
+        [self = this, task = stream_](std::stop_token st) { RunEventStream(self, task, st); });
+    if (!started) {
+      ::agents::internal::Log().Warnf("mcp: %d event streams are open already; the server's own notices go unread",
+                                      kEventStreamThreads);
+    }
     return {};
   }
 
@@ -255,24 +313,60 @@ class HTTPSession final : public ServerSession {
     if (json::StringOr(m, "method") == "notifications/tools/list_changed") hooks_->Run(&Hooks::tools_changed);
   }
 
+  /// The event stream's task: `self` lives until the task ends, and is
+  /// deleted here when it was let go on this worker.
+  static void RunEventStream(HTTPSession* self, const std::shared_ptr<StreamTask>& task, const std::stop_token& st) {
+    {
+      std::lock_guard lk(task->mu);
+      if (task->cancelled) return;
+      task->started = true;
+      task->worker = std::this_thread::get_id();
+    }
+    self->ReadEventStream(st);
+    bool orphaned = false;
+    {
+      std::lock_guard lk(task->mu);
+      orphaned = task->orphaned;
+    }
+    // Nobody else holds it any more.
+    if (orphaned) delete self;
+    std::lock_guard lk(task->mu);
+    task->ended = true;
+    task->cv.notify_all();
+  }
+
+  /// Waits for the event stream's task to end, unless on its own worker;
+  /// a task not yet started will not start.
+  void WaitStream() {
+    std::unique_lock lk(stream_->mu);
+    stream_->cancelled = true;
+    if (stream_->started && stream_->worker == std::this_thread::get_id()) return;
+    stream_->cv.wait(lk, [&] { return !stream_->started || stream_->ended; });
+  }
+
   /// Reads the server's own event stream until Close. A server without one
   /// answers 405 (or 400, read as 405); any other refusal or a failed
-  /// transfer means the session is gone.
-  void ReadEventStream() {
+  /// transfer means the session is gone. A session let go by a hook here
+  /// ends its stream.
+  void ReadEventStream(const std::stop_token& st) {
+    auto ended = [&] { return stopping_.load() || abandoned_.load() || st.stop_requested(); };
     httpclient::HTTPRequest req;
     req.method = "GET";
     req.url = url_;
     AddHeaders(req.headers);
     req.headers.Set("Accept", "text/event-stream");
     req.max_response_bytes = std::numeric_limits<std::uint64_t>::max();
-    req.should_abort = [this] { return stopping_.load(); };
+    req.should_abort = ended;
     int status = 0;
     httpclient::SSEDecoder decoder(kMaxMessage, [&](const httpclient::SSEEvent& ev) -> Error {
       if (!ev.event.empty() && ev.event != "message") return {};
       auto m = json::Parse(ev.data);
       if (!m.ok()) return global::Errorf("mcp: event stream message: %w", m.error());
       // Requests of the server are not answered on this stream.
-      if (m->is_object() && m->contains("method") && !m->contains("id")) Notice(*m);
+      if (m->is_object() && m->contains("method") && !m->contains("id")) {
+        Notice(*m);
+        if (abandoned_.load()) return kErrLetGo;
+      }
       return {};
     });
     req.on_head = [&](int code, const httpclient::HTTPHeader&) { status = EventStreamTolerantStatus("GET", code); };
@@ -281,7 +375,7 @@ class HTTPSession final : public ServerSession {
       return decoder.Feed(chunk);
     };
     auto sent = client_.Send(std::move(req));
-    if (stopping_.load()) return;
+    if (ended()) return;
     if (!sent.ok()) {
       Lose(global::Errorf("mcp: connection closed: event stream: %w", sent.error()));
       return;
@@ -312,13 +406,7 @@ class HTTPSession final : public ServerSession {
 
   void Stop() {
     if (stopping_.exchange(true)) return;
-    if (stream_.joinable()) {
-      if (stream_.get_id() == std::this_thread::get_id()) {
-        stream_.detach();
-      } else {
-        stream_.join();
-      }
-    }
+    WaitStream();
     std::string session;
     {
       std::lock_guard lk(mu_);
@@ -341,7 +429,9 @@ class HTTPSession final : public ServerSession {
   const std::shared_ptr<Hooks> hooks_ = std::make_shared<Hooks>();
   std::atomic<std::int64_t> next_id_{1};
   std::atomic<bool> stopping_{false};
-  std::thread stream_;
+  // Set when the session was let go on its stream's worker.
+  std::atomic<bool> abandoned_{false};
+  const std::shared_ptr<StreamTask> stream_ = std::make_shared<StreamTask>();
   std::mutex mu_;
   std::string session_id_;
   std::string version_;
@@ -358,7 +448,8 @@ global::Result<std::shared_ptr<ServerSession>> ConnectHTTP(const context::Contex
   if (!cfg.URL.starts_with("http://") && !cfg.URL.starts_with("https://")) {
     return Error::New("mcp: the URL must be http or https");
   }
-  auto session = std::make_shared<HTTPSession>(cfg);
+  // Its last holder lets it go rather than deleting it: see LetGo.
+  std::shared_ptr<HTTPSession> session(new HTTPSession(cfg), [](HTTPSession* s) { s->LetGo(); });
   if (Error err = session->Initialize(ctx)) {
     session->Close();
     return global::Errorf("mcp: initialize: %w", err);

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "apps/agents/internal/log.hpp"
+#include "concurrency/worker_pool.hpp"
 #include "global/format.hpp"
 #include "global/random.hpp"
 
@@ -16,6 +16,12 @@ using global::Error;
 using internal::Log;
 
 constexpr const char* kEmptySchema = R"({"type":"object","properties":{}})";
+
+// Background loads and reconnect supervisors running at once (a supervisor
+// may retry for minutes, at most one per user and server, as loads): enough
+// that one never waits for another, and room for a few while workers start.
+constexpr std::size_t kBackgroundWorkers = 256;
+constexpr std::size_t kBackgroundQueue = 64;
 
 std::int64_t UnixMillis(clk::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -126,7 +132,9 @@ struct ServerManager::LoadResult {
 };
 
 ServerManager::ServerManager(SessionFactory factory, const clk::Clock& clock)
-    : factory_(std::move(factory)), clock_(clock) {
+    : factory_(std::move(factory)),
+      clock_(clock),
+      workers_(std::make_unique<concurrency::WorkerPool>(kBackgroundWorkers, kBackgroundQueue)) {
   guard_->self = this;
 }
 
@@ -136,8 +144,6 @@ ServerManager::~ServerManager() {
     guard_->self = nullptr;
   }
   Shutdown();
-  std::unique_lock lk(tasks_mu_);
-  tasks_cv_.wait(lk, [&] { return tasks_ == 0; });
 }
 
 std::function<void()> ServerManager::Hook(const std::shared_ptr<Guard>& g, std::function<void(ServerManager&)> fn) {
@@ -149,18 +155,10 @@ std::function<void()> ServerManager::Hook(const std::shared_ptr<Guard>& g, std::
   };
 }
 
-void ServerManager::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lk(tasks_mu_);
-    ++tasks_;
-  }
-  // Supervisors last as long as their server's session; counted.
-  std::thread([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard lk(tasks_mu_);
-    --tasks_;
-    tasks_cv_.notify_all();
-  }).detach();
+bool ServerManager::Spawn(std::function<void(std::stop_token)> fn) {
+  if (workers_->Submit(std::move(fn))) return true;
+  if (!ShutDown()) Log().Errorf("mcp: %d background loads and reconnects are under way already", kBackgroundWorkers);
+  return false;
 }
 
 std::string ServerManager::KeyOf(std::uint64_t user, const std::string& name) {
@@ -307,7 +305,7 @@ void ServerManager::KickLoad(const std::string& key, const ServerConfig& cfg) {
     if (closed_ || refreshing_[key]) return;
     refreshing_[key] = true;
   }
-  Spawn([this, key, cfg] {
+  const bool spawned = Spawn([this, key, cfg](std::stop_token) {
     auto [ctx, cancel] = context::WithTimeout(background_.first, kRequestTimeout, clock_);
     auto res = LoadGeneration(ctx, key, cfg);
     cancel();
@@ -319,6 +317,10 @@ void ServerManager::KickLoad(const std::string& key, const ServerConfig& cfg) {
     std::lock_guard lk(mu_);
     refreshing_.erase(key);
   });
+  if (!spawned) {
+    std::lock_guard lk(mu_);
+    refreshing_.erase(key);
+  }
 }
 
 void ServerManager::OnToolsChanged(const std::string& key, const ServerConfig& cfg) {
@@ -344,10 +346,14 @@ void ServerManager::MarkDead(const std::string& key, const ServerSession* sessio
     }
   }
   Log().Warnf("mcp %q connection lost \u2014 reconnecting in background", cfg.Name);
-  if (start) Spawn([this, key, session, cfg] { Supervise(key, session, cfg); });
+  if (start && !Spawn([this, key, session, cfg](std::stop_token st) { Supervise(key, session, cfg, st); })) {
+    std::lock_guard lk(mu_);
+    supervising_.erase(key);
+  }
 }
 
-void ServerManager::Supervise(const std::string& key, const ServerSession* dead, const ServerConfig& cfg) {
+void ServerManager::Supervise(const std::string& key, const ServerSession* dead, const ServerConfig& cfg,
+                              const std::stop_token& stop) {
   clk::Duration delay = kFirstReconnectDelay;
   bool done = false;
   for (int attempt = 1; attempt <= kReconnectAttempts && !done; ++attempt) {
@@ -356,7 +362,7 @@ void ServerManager::Supervise(const std::string& key, const ServerSession* dead,
       auto it = sessions_.find(key);
       if (closed_ || it == sessions_.end() || it->second->session.get() != dead || !it->second->dead) break;
     }
-    if (!clock_.SleepFor(delay, stop_.get_token()) && stop_.stop_requested()) break;
+    if (!clock_.SleepFor(delay, stop) && stop.stop_requested()) break;
     auto [ctx, cancel] = context::WithTimeout(background_.first, kRequestTimeout, clock_);
     auto res = LoadGeneration(ctx, key, cfg);
     cancel();
@@ -516,16 +522,18 @@ void ServerManager::Shutdown() {
     closed_ = true;
     gone.swap(sessions_);
   }
-  stop_.request_stop();
+  workers_->RequestStop();
   background_.second();
   for (auto& [key, gen] : gone) {
     if (gen->session) gen->session->Close();
   }
   // Loads under way see the cancelled context or the closed manager and
   // close what they made; a closing stdio server gets its grace, then is
-  // killed, so this wait is bounded. No server process outlives the return.
+  // killed, so this wait is bounded. No server process, and no worker,
+  // outlives the return.
+  workers_->Stop();
   std::unique_lock lk(tasks_mu_);
-  tasks_cv_.wait(lk, [&] { return tasks_ == 0 && loads_ == 0; });
+  tasks_cv_.wait(lk, [&] { return loads_ == 0; });
 }
 
 }  // namespace agents::mcp

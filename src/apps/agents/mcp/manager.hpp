@@ -12,8 +12,8 @@
 //
 // Thread-safe. The manager's lock is never held while talking to a
 // server, sleeping or closing a connection. Background loads and
-// reconnects run on threads of their own, at most one of each per user and
-// server; Shutdown (and so the destructor) waits for them.
+// reconnects run on the manager's own workers, at most one of each per
+// user and server; Shutdown (and so the destructor) stops and joins them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +32,10 @@
 #include "apps/agents/tools/tools.hpp"
 #include "clk/clock.hpp"
 #include "global/json.hpp"
+
+namespace concurrency {
+class WorkerPool;
+}
 
 namespace agents::mcp {
 
@@ -165,14 +169,17 @@ class ServerManager {
   void KickLoad(const std::string& key, const ServerConfig& cfg);
   void OnToolsChanged(const std::string& key, const ServerConfig& cfg);
   void MarkDead(const std::string& key, const ServerSession* session);
-  void Supervise(const std::string& key, const ServerSession* dead, const ServerConfig& cfg);
+  void Supervise(const std::string& key, const ServerSession* dead, const ServerConfig& cfg,
+                 const std::stop_token& stop);
   ServerStatus StatusFor(std::uint64_t user, const ServerConfig& cfg);
   /// The tools of the list's enabled, valid entries as `tools_of` gives
   /// them, invalid and failing entries logged, a local name given once.
   ToolList Collect(const std::vector<ServerConfig>& list,
                    const std::function<global::Result<ToolList>(const ServerConfig&)>& tools_of);
-  /// Runs `fn` on a background thread counted in `tasks_`.
-  void Spawn(std::function<void()> fn);
+  /// Runs `fn` on a worker of `workers_` with the workers' stop token,
+  /// which Shutdown stops; false (nothing runs) when the manager has no
+  /// room for it or is shut down.
+  bool Spawn(std::function<void(std::stop_token)> fn);
 
   // What the sessions' hooks reach the manager through; emptied by the
   // destructor, so a connection that outlives the manager finds nobody.
@@ -195,11 +202,11 @@ class ServerManager {
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  int tasks_ = 0;
   int loads_ = 0;  // LoadGeneration calls under way, guarded by tasks_mu_
-  std::stop_source stop_;
   // The parent of background loads; Shutdown ends it.
   std::pair<context::Context, context::CancelFn> background_ = context::WithCancel(context::Background());
+  // Background loads and reconnect supervisors.
+  std::unique_ptr<concurrency::WorkerPool> workers_;
 };
 
 }  // namespace agents::mcp

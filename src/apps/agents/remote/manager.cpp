@@ -1,6 +1,8 @@
 #include "apps/agents/remote/manager.hpp"
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -27,28 +29,47 @@ struct ManagerState {
   clk::Timer sweep;
 
   // The tasks of every record (dial loops, keep-alives, helper set-ups),
-  // so that Shutdown returns only once none of them touches the lookup,
-  // the sink or the clock any more.
+  // each on a thread of its own for as long as it lasts (a keep-alive as
+  // long as its connection), so that Shutdown returns only once none of
+  // them touches the lookup, the sink or the clock any more. A task that
+  // ended is joined by the next Spawn, every task by JoinTasks.
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
   std::mutex tasks_mu;
-  std::condition_variable tasks_cv;
-  int tasks = 0;
+  std::vector<Task> tasks;  // guarded by tasks_mu
+  bool joining = false;     // guarded by tasks_mu
 
-  void Spawn(std::function<void()> fn) {
-    {
-      std::lock_guard lock(tasks_mu);
-      ++tasks;
-    }
-    // Dial and keep-alive loops last as long as their helper; counted.
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(tasks_mu);
-      if (--tasks == 0) tasks_cv.notify_all();
-    }).detach();
+  // False, and `fn` does not run, once JoinTasks has begun.
+  bool Spawn(std::function<void()> fn) {
+    std::vector<Task> ended;  // joined after the lock is let go
+    std::lock_guard lock(tasks_mu);
+    if (joining) return false;
+    // A task's own entry is not done while it runs, so no task joins itself.
+    auto split = std::partition(tasks.begin(), tasks.end(), [](const Task& t) { return !t.done->load(); });
+    std::move(split, tasks.end(), std::back_inserter(ended));
+    tasks.erase(split, tasks.end());
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    // The thread holds only the task and its flag, never this state: what
+    // the task captured goes before the task counts as done.
+    tasks.push_back({done, std::jthread([fn = std::move(fn), done]() mutable {
+                       fn();
+                       fn = nullptr;
+                       done->store(true);
+                     })});
+    return true;
   }
 
-  void WaitTasks() {
-    std::unique_lock lock(tasks_mu);
-    tasks_cv.wait(lock, [&] { return tasks == 0; });
+  // Refuses new tasks and joins every task. Not from a task.
+  void JoinTasks() {
+    std::vector<Task> all;
+    {
+      std::lock_guard lock(tasks_mu);
+      joining = true;
+      all.swap(tasks);
+    }
+    all.clear();
   }
 
   // Removes `c` from the map if it is still the stored record.
@@ -108,7 +129,10 @@ void Conn::Kick() {
     if (client_ || dialing_ || stop_.stop_requested()) return;
     dialing_ = true;
   }
-  mgr_->Spawn([self = shared_from_this()] { self->DialLoop(); });
+  if (mgr_->Spawn([self = shared_from_this()] { self->DialLoop(); })) return;
+  // The manager is shut down: nothing dials.
+  std::lock_guard lock(mu_);
+  dialing_ = false;
 }
 
 void Conn::DialLoop() {
@@ -528,7 +552,7 @@ void Manager::Shutdown() {
     for (auto& [k, c] : st_->conns) c->Halt();
     conns.swap(st_->conns);
   }
-  st_->WaitTasks();
+  st_->JoinTasks();
 }
 
 std::size_t Manager::Size() const {
