@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <deque>
 #include <thread>
+#include <vector>
 
 #include "clk/internal/timer_queue.hpp"
 
@@ -27,8 +28,6 @@ class RealClock final : public Clock {
       std::lock_guard lk(mu_);
       if (at < waiting_for_) cv_.notify_all();
     });
-    // The threads live as long as the process; the clock is never destroyed
-    // (see Real()).
     // The first caller may be any thread: the clock's own threads never take
     // the stop signals, which belong to the server's signal thread.
     sigset_t stop, before;
@@ -37,8 +36,24 @@ class RealClock final : public Clock {
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, &before);
     // The runners start on demand (see Loop) and inherit this mask.
-    std::thread([this] { Loop(); }).detach();
+    loop_ = std::jthread([this](std::stop_token st) { Loop(st); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+
+  // The clock owns its threads: the timer thread ends first, so no runner
+  // starts after it, then the runners, each after the function it runs.
+  // Functions still waiting for a runner are dropped. (Real() never ends
+  // its clock: timers may be set until the process exits.)
+  ~RealClock() override {
+    loop_.request_stop();
+    loop_.join();
+    std::vector<std::jthread> runners;
+    {
+      std::lock_guard lk(run_mu_);
+      runners.swap(runners_);
+    }
+    for (auto& r : runners) r.request_stop();
+    for (auto& r : runners) r.join();
   }
 
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
@@ -61,9 +76,9 @@ class RealClock final : public Clock {
   }
 
  private:
-  void Loop() {
+  void Loop(const std::stop_token& st) {
     std::unique_lock lk(mu_);
-    while (true) {
+    while (!st.stop_requested()) {
       auto next = timers_->Earliest();
       auto now = Now();
       if (next <= now) {
@@ -74,10 +89,9 @@ class RealClock final : public Clock {
           // Runners start as due functions outnumber the idle ones, up to
           // kRunners: an idle process has none, and a due function never
           // waits behind a slow one while another runner could start.
-          while (ready_.size() > idle_runners_ && runners_ < kRunners) {
-            ++runners_;
+          while (ready_.size() > idle_runners_ && runners_.size() < kRunners) {
             ++idle_runners_;  // the new runner's first wait
-            std::thread([this] { Run(); }).detach();
+            runners_.emplace_back([this](std::stop_token rst) { Run(rst); });
           }
         }
         run_cv_.notify_all();
@@ -85,7 +99,8 @@ class RealClock final : public Clock {
       }
       auto slice = next == TimePoint::max() ? kMaxSlice : std::min<Duration>(next - now, kMaxSlice);
       waiting_for_ = next;
-      cv_.wait_for(lk, slice);
+      // Wakes for a timer added before `next` (see SetOnAdd) or the stop.
+      cv_.wait_for(lk, st, slice, [&] { return timers_->Earliest() < next; });
       waiting_for_ = TimePoint::min();
     }
   }
@@ -93,10 +108,10 @@ class RealClock final : public Clock {
   // Due functions run on a few runner threads, not on the thread that
   // watches the time: one slow function (a PQcancel round trip woken by a
   // deadline) must not hold up every other deadline in the process.
-  void Run() {
+  void Run(const std::stop_token& st) {
     std::unique_lock lk(run_mu_);
     while (true) {
-      run_cv_.wait(lk, [&] { return !ready_.empty(); });
+      if (!run_cv_.wait(lk, st, [&] { return !ready_.empty(); })) return;
       --idle_runners_;
       std::shared_ptr<internal::TimerEntry> e = std::move(ready_.front());
       ready_.pop_front();
@@ -108,16 +123,18 @@ class RealClock final : public Clock {
     }
   }
 
-  static constexpr int kRunners = 4;
+  static constexpr std::size_t kRunners = 4;
   std::shared_ptr<internal::TimerQueue> timers_;
   std::mutex run_mu_;
-  std::condition_variable run_cv_;
+  std::condition_variable_any run_cv_;
   std::deque<std::shared_ptr<internal::TimerEntry>> ready_;
-  int runners_ = 0;               // started so far (run_mu_)
+  std::vector<std::jthread> runners_;  // started so far, at most kRunners (run_mu_)
   std::size_t idle_runners_ = 0;  // started and not running a function (run_mu_)
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   TimePoint waiting_for_ = TimePoint::min();  // what the timer thread sleeps towards
+  // Last: it starts once the members above exist and ends before they go.
+  std::jthread loop_;
 };
 
 // Process-wide on purpose: the program clock is read before any Services
@@ -209,7 +226,8 @@ Timer Clock::ScheduleAfter(Duration d, std::function<void()> fn) const {
 }
 
 const Clock& Real() {
-  // Never destroyed: its timer thread may still run while the process exits.
+  // Never destroyed: timers may be set and fire while the process exits,
+  // after every static object that could have ended the clock.
   static const RealClock* real = new RealClock();
   return *real;
 }

@@ -16,10 +16,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
@@ -36,7 +38,8 @@ namespace events {
 class Bus {
  public:
   Bus() = default;
-  /// Waits for background subscribers still running.
+  /// Waits for background subscribers still running and joins their
+  /// threads.
   ~Bus();
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -64,7 +67,8 @@ class Bus {
     return Count(std::type_index(typeid(T)));
   }
 
-  /// Blocks until no background subscriber is running. Shutdown and tests.
+  /// Blocks until no background subscriber is running and joins their
+  /// threads. Shutdown and tests; never from a background subscriber.
   void WaitBackground();
 
 
@@ -85,6 +89,8 @@ class Bus {
   std::mutex bg_mu_;
   std::condition_variable bg_cv_;
   std::size_t bg_running_ = 0;
+  std::list<std::jthread> bg_threads_;   // background runs under way (bg_mu_)
+  std::list<std::jthread> bg_finished_;  // ended, not joined yet (bg_mu_)
 };
 
 /// The process-wide bus: the installed one, else the process's own.

@@ -95,14 +95,16 @@ class TelegramService final : public internal::ConnectedService, public BotHolde
   global::Error Shutdown() override {
     std::lock_guard lock(mu_);
     if (!poller_.joinable()) return {};
-    Log().Infof("Shutting down telegram bot for service: %s", label_);
-    poller_.request_stop();
-    // The poll in flight sees the stop within a second.
-    if (poller_.get_id() != std::this_thread::get_id()) {
-      poller_.join();
-    } else {
-      poller_.detach();
+    if (!poller_.get_stop_token().stop_requested()) {
+      Log().Infof("Shutting down telegram bot for service: %s", label_);
+      poller_.request_stop();
     }
+    // The poll in flight sees the stop within a second. The poller holds
+    // the bot and the label, never the service, so the service's end never
+    // runs on it; a Shutdown called on it only asks it to stop and leaves
+    // the join to a later Shutdown or the service's end.
+    if (poller_.get_id() == std::this_thread::get_id()) return {};
+    poller_.join();
     return {};
   }
 

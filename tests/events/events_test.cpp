@@ -146,6 +146,44 @@ TEST(Bus, EndingWaitsForABackgroundSubscriberStillRunning) {
   EXPECT_TRUE(finished);
 }
 
+// Counts the background threads that have exited: a thread's own objects
+// go as it exits, after everything its run did. The exit is made slow, so a
+// thread nobody joins is still on its way out when the bus has ended.
+std::atomic<int> exited_threads{0};
+struct ExitMark {
+  bool armed = false;
+  ~ExitMark() {
+    if (!armed) return;
+    std::this_thread::sleep_for(20ms);
+    ++exited_threads;
+  }
+};
+
+// The bus owns the threads its background runs take: once it has ended,
+// every one of them has exited, not only finished its subscriber, so none
+// is left running code after the bus and what it held are gone.
+TEST(Bus, EndingJoinsEveryBackgroundThread) {
+  exited_threads = 0;
+  auto bus = std::make_unique<events::Bus>();
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 3; ++i) {
+    bus->Subscribe<events::UserDisconnected>([&](const events::UserDisconnected&) {
+      thread_local ExitMark mark;
+      mark.armed = true;
+      ++runs;
+    });
+  }
+  // The second publication joins what the first left behind and starts
+  // threads of its own.
+  bus->Publish(events::UserDisconnected{.UserID = 1, .DeviceID = "dev-1"});
+  bus->WaitBackground();
+  EXPECT_EQ(exited_threads, 3) << "WaitBackground returned before the threads it waited for exited";
+  bus->Publish(events::UserDisconnected{.UserID = 2, .DeviceID = "dev-2"});
+  bus.reset();
+  EXPECT_EQ(runs, 6);
+  EXPECT_EQ(exited_threads, 6) << "the bus ended before the threads it started exited";
+}
+
 TEST(Bus, BackgroundSubscriberGetsItsOwnCopy) {
   events::Bus bus;
   std::promise<std::uint64_t> got;

@@ -52,24 +52,27 @@ struct Stream {
   std::atomic<bool> stop{false};
   context::Context ctx = context::Background();
   context::CancelFn end_fan_out = [] {};
-  std::thread fan_out;
-
-  ~Stream() {
-    if (!fan_out.joinable()) return;
-    // The fan-out task may hold the last reference itself.
-    if (fan_out.get_id() == std::this_thread::get_id()) fan_out.detach();
-    else fan_out.join();
-  }
+  // Joined by whoever ends the stream (Stop, JoinEnded), never by the task
+  // itself: the manager keeps its streams until their tasks are joined, and
+  // outlives them (see StreamManager::Subscribe).
+  std::jthread fan_out;
 };
 
 class StreamManager : public std::enable_shared_from_this<StreamManager> {
  public:
   StreamManager(std::uint64_t id, core::DataSourcePtr ds) : connection_id_(id), data_source_(std::move(ds)) {}
 
-  global::Error Subscribe(const core::Command& cmd, const QueuePtr& queue, std::string& stream_id) {
+  // `closed` when the manager was shut down before this call could add to
+  // it: the caller takes the connection's current manager instead. A shut
+  // down manager starts no task, so every task it started was joined by
+  // ShutdownAll while its caller still held the manager, and no task ever
+  // lets go of the manager's last reference (nor of its stream's) itself.
+  global::Error Subscribe(const core::Command& cmd, const QueuePtr& queue, std::string& stream_id, bool& closed) {
     stream_id = StreamID(cmd);
     JoinEnded();
     std::lock_guard lk(mu_);
+    closed = closed_;
+    if (closed) return {};
     if (auto it = streams_.find(stream_id); it != streams_.end()) {
       std::unique_lock slk(it->second->mu);
       it->second->subscribers.push_back(queue);
@@ -95,7 +98,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
     streams_[stream_id] = s;
     std::tie(s->ctx, s->end_fan_out) = context::WithCancel(context::Background());
     std::weak_ptr<StreamManager> self = weak_from_this();
-    s->fan_out = std::thread([self, s] { FanOut(self, s); });
+    s->fan_out = std::jthread([self, s] { FanOut(self, s); });
     return {};
   }
 
@@ -123,6 +126,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
     std::map<std::string, std::shared_ptr<Stream>> all;
     {
       std::lock_guard lk(mu_);
+      closed_ = true;
       all.swap(streams_);
     }
     for (auto& [id, s] : all) Stop(s);
@@ -154,8 +158,8 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
           // The source ended: forget the stream, so the next subscription
           // opens a new upstream.
           // The manager keeps it until the task is joined, so the task
-          // never ends as the stream's last owner, detached, with the
-          // upstream's clean-up still to run after the program moved on.
+          // never ends as the stream's last owner, with the upstream's
+          // clean-up still to run after the program moved on.
           if (auto m = owner.lock()) {
             std::lock_guard lk(m->mu_);
             if (auto it = m->streams_.find(s->id); it != m->streams_.end() && it->second == s) {
@@ -198,6 +202,7 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Stream>> streams_;
   std::vector<std::shared_ptr<Stream>> ended_;  // source ended, task not joined yet
+  bool closed_ = false;  // ShutdownAll ran (mu_)
 };
 
 System::~System() { Shutdown(); }
@@ -243,22 +248,27 @@ core::Response System::Request(const context::Context& c, std::uint64_t connecti
 
 global::Result<std::pair<QueuePtr, std::string>> System::Subscribe(std::uint64_t connection_id,
                                                                    const core::Command& cmd) {
-  std::shared_ptr<StreamManager> m;
-  {
-    std::lock_guard lk(mu_);
-    auto it = managers_.find(connection_id);
-    if (it != managers_.end()) {
-      m = it->second;
-    } else {
-      auto inst = registry_.GetInstance(connection_id);
-      if (!inst.ok()) return global::Errorf("failed to get data source instance: %w", inst.error());
-      m = std::make_shared<StreamManager>(connection_id, *inst);
-      managers_[connection_id] = m;
-    }
-  }
   auto queue = std::make_shared<Queue>(kSubscriberQueueSize);
   std::string id;
-  if (auto err = m->Subscribe(cmd, queue, id)) return err;
+  // A manager taken here may be removed (and shut down) before the
+  // subscription reaches it; the subscription then goes to the one that
+  // follows it.
+  for (bool closed = true; closed;) {
+    std::shared_ptr<StreamManager> m;
+    {
+      std::lock_guard lk(mu_);
+      auto it = managers_.find(connection_id);
+      if (it != managers_.end()) {
+        m = it->second;
+      } else {
+        auto inst = registry_.GetInstance(connection_id);
+        if (!inst.ok()) return global::Errorf("failed to get data source instance: %w", inst.error());
+        m = std::make_shared<StreamManager>(connection_id, *inst);
+        managers_[connection_id] = m;
+      }
+    }
+    if (auto err = m->Subscribe(cmd, queue, id, closed)) return err;
+  }
   return std::make_pair(queue, id);
 }
 

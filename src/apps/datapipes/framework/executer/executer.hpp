@@ -291,7 +291,7 @@ class Executer {
   std::atomic<bool> timer_armed_{false};
   const std::shared_ptr<IdleProbe> idle_probe_ = std::make_shared<IdleProbe>();
   std::mutex threads_mu_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
 };
 
 std::shared_ptr<Executer> NewExecuterImpl(std::vector<ExecuterOption> options);
