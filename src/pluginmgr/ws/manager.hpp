@@ -103,7 +103,8 @@ struct ManagerOptions {
 class Manager final : public SocketManager {
  public:
   explicit Manager(ManagerOptions options = {});
-  /// Ends every connection and waits for their tasks.
+  /// Ends every connection and joins their tasks; so, like
+  /// CloseAllAndWait, never from a handler.
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
