@@ -96,8 +96,18 @@ Manager::~Manager() { CloseAllAndWait(); }
 
 void Manager::CloseAllAndWait() {
   CloseAll();
-  std::unique_lock lock(tasks_mu_);
-  tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+  // One waiter at a time, so that none returns while another still joins
+  // the threads it took.
+  std::lock_guard waiting(wait_mu_);
+  for (;;) {
+    std::vector<TaskThread> ending;
+    {
+      std::lock_guard lock(tasks_mu_);
+      ending.swap(tasks_);
+    }
+    if (ending.empty()) return;
+    ending.clear();  // joins; a connection made meanwhile comes in the next round
+  }
 }
 
 void Manager::SetDebug(bool on) { debug_ws_.store(on); }
@@ -252,19 +262,19 @@ global::Error Manager::Connect(const std::string& id, const std::string& url,
 }
 
 void Manager::StartTask(std::shared_ptr<Connection> c, void (Manager::*task)(std::shared_ptr<Connection>)) {
-  {
-    std::lock_guard lock(tasks_mu_);
-    ++tasks_;
-  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks_mu_);
+  // Threads that have ended their task are joined here (they only return by
+  // now), so the list holds the open connections' tasks and those closing.
+  std::erase_if(tasks_, [](const TaskThread& t) { return t.ended->load(); });
   // Each pump lasts as long as its connection, so a thread of its own rather
-  // than a pool worker; the manager's stop waits for every one.
-  std::thread([this, c = std::move(c), task]() mutable {
-    (this->*task)(std::move(c));
-    // `c` is gone here; the last task takes the connection (and its client)
-    // with it.
-    std::lock_guard lock(tasks_mu_);
-    if (--tasks_ == 0) tasks_cv_.notify_all();
-  }).detach();
+  // than a pool worker; CloseAllAndWait joins every one.
+  tasks_.push_back({ended, std::jthread([this, c = std::move(c), task, ended]() mutable {
+                      (this->*task)(std::move(c));
+                      // `c` is gone here; the last task takes the connection
+                      // (and its client) with it.
+                      ended->store(true);
+                    })});
 }
 
 global::Error Manager::Send(const std::string& id, std::string_view data, bool is_binary) {

@@ -30,6 +30,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "clk/clock.hpp"
 #include "global/error.hpp"
@@ -101,7 +103,8 @@ struct ManagerOptions {
 class Manager final : public SocketManager {
  public:
   explicit Manager(ManagerOptions options = {});
-  /// Ends every connection and waits for their tasks.
+  /// Ends every connection and joins their tasks; so, like
+  /// CloseAllAndWait, never from a handler.
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -151,10 +154,15 @@ class Manager final : public SocketManager {
   std::mutex dumper_mu_;
   std::shared_ptr<WSDumper> dumper_;
 
-  // Tasks still running, so the destructor can wait for them.
+  // The connections' task threads, each with whether its task has ended;
+  // CloseAllAndWait (and so the destructor) joins them.
+  struct TaskThread {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  std::mutex wait_mu_;
   std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  std::vector<TaskThread> tasks_;
 };
 
 }  // namespace pluginmgr::ws

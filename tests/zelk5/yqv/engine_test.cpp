@@ -3,6 +3,7 @@
 // counting, the live task (reconnects, failures, stop) and position reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -656,6 +657,25 @@ TEST(Engine, LiveStreamReconnectsAndAFailureSetsTheErrorState) {
   EXPECT_EQ(rig.strat->GetExecutionState(), "error");
   EXPECT_EQ(rig.sink->States().back(), "error");
   rig.strat->Stop();
+}
+
+// A failure callback that stops the strategy runs on the live task itself:
+// that stop only cancels, and the next Stop joins the task, which by then
+// holds no stream.
+TEST(Engine, AStopFromTheLiveTaskItselfIsJoinedByTheNextStop) {
+  Rig rig(Custom(110, 100));
+  std::atomic<bool> stopped_inside{false};
+  rig.strat->SetOnFailure([&](const ::global::Error&) {
+    rig.strat->Stop();
+    stopped_inside = true;
+  });
+  ASSERT_FALSE(rig.strat->Start());
+  rig.persister->FailRanges(true);
+  rig.feed->LastQueue()->TrySend(testing::StreamItem(C(At(2024, 5, 20, 0, 0), "109", "120", "108", "111")));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return stopped_inside.load(); }));
+  rig.strat->Stop();
+  // The feed's reference and this one: the live task has let go of its own.
+  EXPECT_EQ(rig.feed->LastQueue().use_count(), 2) << "the live task outlived the Stop";
 }
 
 TEST(Engine, StopEndsAWaitingStrategyAtOnce) {

@@ -81,6 +81,24 @@ class GateFeed final : public strat::MarketFeed {
   bool open_ = false;
 };
 
+// A user without a market-proxy connection: every warm-up fails at once.
+class NoProxyFeed final : public strat::MarketFeed {
+ public:
+  ::global::Result<bool> Connect() override { return false; }
+  ::global::Error WaitReady(const context::Context&, const std::string&) override { return Unused(); }
+  ::global::Result<std::vector<strat::OHLCVRecord>> History(const context::Context&, const std::string&,
+                                                           const std::string&, const Time&, int) override {
+    return Unused();
+  }
+  ::global::Result<strat::CandleQueuePtr> Stream(const context::Context&, const std::string&,
+                                                 const std::string&) override {
+    return Unused();
+  }
+
+ private:
+  static ::global::Error Unused() { return ::global::Error::New("no market-proxy connection"); }
+};
+
 // The venue of each connection: its futures positions and open orders, a
 // failure switch and the number of requests of each kind.
 struct Venue {
@@ -167,9 +185,14 @@ class StratManagerTest : public dbtest::DialectTest {
     o.events = sink_;
     o.cache_path = cache_path.empty() ? (cache_dir_ / "cache.db").string() : cache_path;
     o.build = [this](const context::Context& ctx, const yqv::global::Account& a, const trigger::Trigger& t) {
-      return strat::YQVStrat::New(ctx, a, t,
-                                  {.persister = strat::NewDBPersister(h_, t), .events = sink_, .feed = feed_,
-                                   .clock = &clock_});
+      std::shared_ptr<strat::MarketFeed> feed = feed_;
+      if (t.Market.Symbol == kNoProxySymbol) feed = std::make_shared<NoProxyFeed>();
+      auto s = strat::YQVStrat::New(ctx, a, t,
+                                    {.persister = strat::NewDBPersister(h_, t), .events = sink_, .feed = feed,
+                                     .clock = &clock_});
+      std::lock_guard lock(built_mu_);
+      built_.push_back(s);
+      return s;
     };
     o.source = [this](std::uint64_t, std::uint64_t conn) {
       std::lock_guard lock(venues_mu_);
@@ -251,6 +274,11 @@ class StratManagerTest : public dbtest::DialectTest {
   std::mutex venues_mu_;
   std::map<std::uint64_t, Venue> venues_;
   std::filesystem::path cache_dir_;
+  // Every strategy the manager built; a trigger of kNoProxySymbol gets one
+  // whose warm-up fails.
+  static constexpr const char* kNoProxySymbol = "NOPROXY-USD";
+  std::mutex built_mu_;
+  std::vector<std::weak_ptr<strat::YQVStrat>> built_;
   std::unique_ptr<StratManager> manager_;
 };
 
@@ -414,6 +442,24 @@ TEST_P(StratManagerTest, SetUpStartsEnabledTriggersAndShutDownStopsAll) {
   auto err = m.LoadAndStartEnabledStrategies();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to load enabled triggers: ", 0), 0U) << err.Text();
+}
+
+// The end stops and joins every start task, a failed one too (its thread
+// holds the last reference to its strategy): no strategy outlives the
+// manager.
+TEST_P(StratManagerTest, TheEndLeavesNoStrategyBehind) {
+  const auto acc = AddAccount(7, 11);
+  const auto warming = AddTrigger(acc, "A-USD");
+  const auto failing = AddTrigger(acc, kNoProxySymbol);
+  StratManager& m = Manager();
+  ASSERT_FALSE(m.StartStrategy(warming));
+  ASSERT_FALSE(m.StartStrategy(failing));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return feed_->Inside() == 1 && !m.IsRunning(failing); },
+                                     std::chrono::seconds(10)));
+  manager_.reset();
+  std::lock_guard lock(built_mu_);
+  ASSERT_EQ(built_.size(), 2U);
+  for (const auto& s : built_) EXPECT_TRUE(s.expired()) << "a strategy outlived its manager";
 }
 
 // One tick: one positions and one orders request per connection in use,

@@ -271,6 +271,8 @@ TEST_F(Streams, StopEndsEveryPumpAndRefusesLaterSubscriptions) {
   EXPECT_EQ(m.RunningPumps(), 0U);
   EXPECT_EQ(m.Count(), 0U);
   EXPECT_EQ(up_.Live(), 0U);
+  // The pumps' threads are joined: none still holds its subscription's queue.
+  for (const auto& o : up_.opened) EXPECT_EQ(o.queue.use_count(), 1) << o.key;
   EXPECT_EQ(Outcome(m.Subscribe(Req(5, "dev-a")).error()), "1000 Failed to create OHLCV subscription");
   EXPECT_EQ(up_.opened.size(), 2U);
 }

@@ -1,5 +1,6 @@
 #include "zelk5/yqv/app/stream.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "datasrc/helpers/exchange/exchange.hpp"
@@ -139,8 +140,18 @@ StreamManager::~StreamManager() { Stop(); }
     std::lock_guard pumps(pumps_mu_);
     ++pumps_;
   }
-  // Lasts as long as the subscription; Stop waits for every pump.
-  std::thread([this, s] { Pump(s); }).detach();
+  {
+    std::lock_guard lock(pumps_mu_);
+    // Threads whose pump has returned are joined here, so the list holds
+    // the live subscriptions' pumps and those leaving.
+    std::erase_if(pump_threads_, [](const PumpThread& p) { return p.returned->load(); });
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    // Lasts as long as the subscription; Stop joins every pump.
+    pump_threads_.push_back({returned, std::jthread([this, s, returned]() mutable {
+                               Pump(std::move(s));
+                               returned->store(true);
+                             })});
+  }
   Log().Infof("Live candles %s for user %d on device %s", s->id, r.UserID, r.DeviceID);
   return s->id;
 }
@@ -245,8 +256,13 @@ void StreamManager::Stop() {
     for (const auto& s : ended) Forget(s);
   }
   for (const auto& s : ended) s->cancel();
-  std::unique_lock lock(pumps_mu_);
-  pumps_cv_.wait(lock, [&] { return pumps_ == 0; });
+  std::vector<PumpThread> threads;
+  {
+    std::unique_lock lock(pumps_mu_);
+    pumps_cv_.wait(lock, [&] { return pumps_ == 0; });
+    threads.swap(pump_threads_);
+  }
+  threads.clear();  // each has left its pump; joined here
 }
 
 std::size_t StreamManager::Count() const {

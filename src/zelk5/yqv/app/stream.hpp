@@ -15,6 +15,7 @@
 // Every operation is safe for concurrent use. No lock is held while a
 // stream opens, a candle is pushed or a pump is waited for.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "context/context.hpp"
@@ -154,6 +156,13 @@ class StreamManager {
   mutable std::mutex pumps_mu_;
   mutable std::condition_variable pumps_cv_;
   std::size_t pumps_ = 0;
+  // Each pump's thread, and whether its pump has returned (the thread then
+  // only ends, so joining it never waits on a pump).
+  struct PumpThread {
+    std::shared_ptr<std::atomic<bool>> returned;
+    std::jthread thread;
+  };
+  std::vector<PumpThread> pump_threads_;  // pumps_mu_
 };
 
 /// The manager's default seams over the data-source layer.

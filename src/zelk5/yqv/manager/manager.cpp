@@ -91,10 +91,14 @@ StratManager::StratManager(Options o)
 StratManager::~StratManager() {
   closing_ = true;
   StopAllStrategies();
+  // Start tasks whose strategy failed are no longer listed; they end with
+  // their warm-up, and are joined here with the others.
+  std::vector<StartThread> ending;
   {
-    std::unique_lock lock(tasks_mu_);
-    tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
+    std::lock_guard lock(tasks_mu_);
+    ending.swap(start_threads_);
   }
+  ending.clear();
   monitor_exec_->Stop();
 }
 
@@ -192,10 +196,19 @@ std::shared_ptr<strat::YQVStrat> StratManager::BuildDefault(const context::Conte
   strategies_[trigger_id] = r;
   {
     std::lock_guard tasks(tasks_mu_);
-    ++tasks_;
+    // The threads of ended start tasks are joined here (they only return
+    // by now), so the list holds the warm-ups under way.
+    std::erase_if(start_threads_, [](const StartThread& t) { return t.ended->load(); });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // Lasts as long as the warm-up; the manager's end joins it.
+    start_threads_.push_back({ended, std::jthread([this, r, ended]() mutable {
+                                RunTask(r);
+                                // The entry (and the strategy) goes before the
+                                // thread counts as ended.
+                                r.reset();
+                                ended->store(true);
+                              })});
   }
-  // Lasts as long as the strategy runs; the manager's end waits for it.
-  std::thread([this, r] { RunTask(r); }).detach();
   EnsureAccountMonitorRunning();
   lock.unlock();
   ManagerLog().Infof("Strategy for trigger %d started successfully", trigger_id);
@@ -222,11 +235,6 @@ void StratManager::RunTask(const RunningPtr& r) {
     r->done = true;
   }
   r->cv.notify_all();
-  // The manager may end as soon as the count reaches 0: nothing of it is
-  // touched after the notification, which is sent under its lock.
-  std::lock_guard lock(tasks_mu_);
-  --tasks_;
-  tasks_cv_.notify_all();
 }
 
 void StratManager::TaskFailed(const RunningPtr& r) {

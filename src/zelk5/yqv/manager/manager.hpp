@@ -212,10 +212,14 @@ class StratManager {
   mutable std::shared_mutex strategies_mu_;
   std::map<std::uint64_t, RunningPtr> strategies_;
 
-  // Start tasks still running, so that the end waits for them.
+  // The start tasks' threads, each with whether it has ended; the end joins
+  // them all.
+  struct StartThread {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
   std::mutex tasks_mu_;
-  std::condition_variable tasks_cv_;
-  int tasks_ = 0;
+  std::vector<StartThread> start_threads_;
 
   mutable std::mutex monitor_mu_;
   concurrency::TaskId monitor_task_ = 0;

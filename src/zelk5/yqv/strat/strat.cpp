@@ -104,10 +104,13 @@ void YQVStrat::Stop() {
   std::jthread task;
   {
     std::lock_guard lock(tasks_mu_);
+    // Stopped from the live task itself (one of its callbacks): the cancel
+    // ends the task, and the task stays here for the next Stop from another
+    // thread, or the destructor, to join.
+    if (live_task_.get_id() == std::this_thread::get_id()) return;
     task = std::move(live_task_);
   }
-  if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
-  if (task.joinable()) task.detach();  // stopped from the live task itself
+  if (task.joinable()) task.join();
 }
 
 Time YQVStrat::Now() const {

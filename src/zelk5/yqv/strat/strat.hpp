@@ -129,7 +129,10 @@ class YQVStrat {
 
   /// Warm-up on the calling thread; returns once the live task runs.
   ::global::Error Start();
-  /// Ends the strategy's context and waits for its tasks.
+  /// Ends the strategy's context and waits for its tasks. From the live
+  /// task itself (a callback it runs) it only ends the context; a later
+  /// Stop on another thread, or the destructor, waits for the task. The
+  /// strategy is never destroyed from its own live task.
   void Stop();
 
   std::string GetExecutionState() const;
