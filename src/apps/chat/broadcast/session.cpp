@@ -154,6 +154,12 @@ void Manager::Spawn(std::function<void()> fn) {
     fn = nullptr;
     ended->store(true);
   });
+  JoinEnded();
+  std::lock_guard lock(threads_mu_);
+  threads_.push_back({std::move(ended), std::move(thread)});
+}
+
+void Manager::JoinEnded() {
   std::vector<OwnThread> gone;  // joined after the lock
   std::lock_guard lock(threads_mu_);
   for (auto it = threads_.begin(); it != threads_.end();) {
@@ -164,7 +170,6 @@ void Manager::Spawn(std::function<void()> fn) {
     gone.push_back(std::move(*it));
     it = threads_.erase(it);
   }
-  threads_.push_back({std::move(ended), std::move(thread)});
 }
 
 void Manager::WorkBegins(bool stop) {
@@ -524,6 +529,7 @@ void Manager::EndSession(const std::shared_ptr<Session>& s) {
   CancelRestart(*s);
   StopLegs(*s, {}, true);
   Teardown(*s);
+  JoinEnded();
 }
 
 bool Manager::Stop(const std::string& call_id, const std::vector<std::uint64_t>& ids) {

@@ -157,9 +157,11 @@ class Manager {
   void Retire(const std::shared_ptr<Session>& s);
   void EndSession(const std::shared_ptr<Session>& s);
   void Background(std::function<void()> job);
-  /// Runs `fn` on a thread of the manager's own; threads that ended are
-  /// joined here, the rest by the destructor.
+  /// Runs `fn` on a thread of the manager's own. Threads that ended are
+  /// joined as new ones start and as a session ends, the rest by the
+  /// destructor.
   void Spawn(std::function<void()> fn);
+  void JoinEnded();
   void WorkBegins(bool stop);
   void WorkEnds(bool stop);
   void ArmRestart(const std::shared_ptr<Session>& s);

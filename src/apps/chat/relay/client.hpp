@@ -8,12 +8,14 @@
 //
 // Lock order: the manager's lock before a client's lock, never the
 // reverse; no operation holds the manager's lock while it stops a client,
-// so a client may stop itself from its dispatch. The client's tasks are
-// threads it owns and joins when it goes; the manager keeps a stopped
-// client until its tasks have ended, so none is released on one of its
-// own tasks, and its shutdown waits for every client it started. The client's lock is
+// so a client may stop itself from its dispatch. The client's lock is
 // never held across a network write: writes take a write lock of their
 // own and wait at most 10 seconds, after which the connection is cut.
+//
+// The client's tasks are threads it owns and joins when it goes. The
+// manager keeps a stopped client until its tasks have ended, so none is
+// released on one of its own tasks, and its shutdown waits for every
+// client it started.
 //
 // Sending never waits: a frame joins the client's bounded send queue and
 // the client's writer task writes the queue in order, paced below the
