@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -27,16 +28,10 @@ struct Manager::Run {
   std::string detail;
   bool cancelled = false;
   std::stop_source cancel;
-  std::mutex done_mu;  // done, launched, leg
+  std::mutex done_mu;  // done, launched
   std::condition_variable done_cv;
   bool done = false;
   bool launched = false;
-  std::thread leg;
-  // A leg that outlived the stop wait ends by itself after its cancel; the
-  // last holder may be that leg's own thread.
-  ~Run() {
-    if (leg.joinable()) leg.detach();
-  }
 };
 
 struct Manager::Session {
@@ -139,9 +134,42 @@ Manager::Manager(SessionEnv& env, const clk::Clock& clock, ProcessRunner& runner
 
 Manager::~Manager() {
   StopAll();
-  // Every leg is cancelled by now and ends within one attempt.
-  std::unique_lock lock(work_mu_);
-  work_cv_.wait(lock, [&] { return work_ == 0; });
+  {
+    // Every leg is cancelled by now and ends within one attempt.
+    std::unique_lock lock(work_mu_);
+    work_cv_.wait(lock, [&] { return work_ == 0; });
+  }
+  std::vector<OwnThread> threads;
+  {
+    std::lock_guard lock(threads_mu_);
+    threads.swap(threads_);
+  }
+  threads.clear();  // joined: each is past its work
+}
+
+void Manager::Spawn(std::function<void()> fn) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([ended, fn = std::move(fn)]() mutable {
+    fn();
+    fn = nullptr;
+    ended->store(true);
+  });
+  JoinEnded();
+  std::lock_guard lock(threads_mu_);
+  threads_.push_back({std::move(ended), std::move(thread)});
+}
+
+void Manager::JoinEnded() {
+  std::vector<OwnThread> gone;  // joined after the lock
+  std::lock_guard lock(threads_mu_);
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (!it->ended->load()) {
+      ++it;
+      continue;
+    }
+    gone.push_back(std::move(*it));
+    it = threads_.erase(it);
+  }
 }
 
 void Manager::WorkBegins(bool stop) {
@@ -165,8 +193,9 @@ void Manager::Background(std::function<void()> job) {
     WorkEnds(true);
   };
   if (env_.Post(run)) return;
-  // The background queue is full: a thread of its own, never the caller.
-  std::thread(std::move(run)).detach();
+  // The background queue is full: a thread of the manager's, never the
+  // caller.
+  Spawn(std::move(run));
 }
 
 std::shared_ptr<Manager::Session> Manager::Get(const std::string& call_id) const {
@@ -268,10 +297,12 @@ void Manager::Teardown(Session& s) {
 
 void Manager::Launch(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>& r) {
   WorkBegins(false);
-  // Under done_mu: a stop may wait for the run from another thread now.
-  std::lock_guard lock(r->done_mu);
-  r->launched = true;
-  r->leg = std::thread([this, s = s, r = r]() mutable {
+  {
+    // Under done_mu: a stop may wait for the run from another thread now.
+    std::lock_guard lock(r->done_mu);
+    r->launched = true;
+  }
+  Spawn([this, s = s, r = r]() mutable {
     Leg(s, r);
     {
       std::lock_guard lock(r->done_mu);
@@ -339,17 +370,14 @@ void Manager::Leg(const std::shared_ptr<Session>& s, const std::shared_ptr<Run>&
 namespace {
 
 // Waits for the legs to end, at most kLegStopWait in all; a leg still
-// running after that ends on its own (its cancel is set) and is joined when
-// its run is dropped.
+// running after that ends on its own (its cancel is set). Their threads are
+// the manager's, joined once ended.
 void WaitLegs(const std::vector<std::shared_ptr<Manager::Run>>& runs) {
   const auto deadline = std::chrono::steady_clock::now() + kLegStopWait;
   for (const auto& r : runs) {
     std::unique_lock lock(r->done_mu);
     if (!r->launched) continue;
     r->done_cv.wait_until(lock, deadline, [&] { return r->done; });
-    // Joined under the lock: a run may be waited for by a stop and a
-    // rebuild at once. The leg no longer takes it once done.
-    if (r->done && r->leg.joinable()) r->leg.join();
   }
 }
 
@@ -501,6 +529,7 @@ void Manager::EndSession(const std::shared_ptr<Session>& s) {
   CancelRestart(*s);
   StopLegs(*s, {}, true);
   Teardown(*s);
+  JoinEnded();
 }
 
 bool Manager::Stop(const std::string& call_id, const std::vector<std::uint64_t>& ids) {

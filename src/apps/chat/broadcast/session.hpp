@@ -20,6 +20,7 @@
 // SDP files are private (0600 in a 0700 directory) and removed when their
 // session ends or is rebuilt.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/chat/broadcast/leg.hpp"
@@ -155,6 +157,11 @@ class Manager {
   void Retire(const std::shared_ptr<Session>& s);
   void EndSession(const std::shared_ptr<Session>& s);
   void Background(std::function<void()> job);
+  /// Runs `fn` on a thread of the manager's own. Threads that ended are
+  /// joined as new ones start and as a session ends, the rest by the
+  /// destructor.
+  void Spawn(std::function<void()> fn);
+  void JoinEnded();
   void WorkBegins(bool stop);
   void WorkEnds(bool stop);
   void ArmRestart(const std::shared_ptr<Session>& s);
@@ -176,6 +183,14 @@ class Manager {
   std::condition_variable work_cv_;
   int work_ = 0;
   int stops_ = 0;
+  // The legs' threads and the background work the pool refused. A run
+  // that outlives its stop wait keeps its thread here until it ends.
+  struct OwnThread {
+    std::shared_ptr<std::atomic<bool>> ended;
+    std::jthread thread;
+  };
+  std::mutex threads_mu_;
+  std::vector<OwnThread> threads_;
 };
 
 }  // namespace chat::broadcast

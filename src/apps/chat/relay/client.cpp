@@ -1,7 +1,7 @@
 #include "apps/chat/relay/client.hpp"
 
+#include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "apps/chat/internal/log.hpp"
 #include "global/format.hpp"
@@ -28,7 +28,14 @@ RelayClient::RelayClient(RelayClientParams params, std::shared_ptr<const RelayCl
       clock_(clock),
       rng_(std::random_device{}()) {}
 
-RelayClient::~RelayClient() = default;
+RelayClient::~RelayClient() {
+  Stop();
+  if (life_.joinable()) life_.join();
+  if (writer_.joinable()) writer_.join();
+  // Its drain reports its end to this client, so it goes while the rest
+  // is still here.
+  queue_.reset();
+}
 
 std::string RelayClient::RelayURL(std::string_view host_url) {
   std::string url(host_url);
@@ -54,16 +61,16 @@ void RelayClient::Start() {
   std::call_once(start_once_, [this] {
     {
       std::lock_guard lock(done_mu_);
-      running_ = 2;
+      running_ += 2;
     }
-    std::thread([self = shared_from_this()] {
-      self->Run();
-      self->Finished();
-    }).detach();
-    std::thread([self = shared_from_this()] {
-      self->WriteQueued();
-      self->Finished();
-    }).detach();
+    life_ = std::jthread([this] {
+      Run();
+      Finished();
+    });
+    writer_ = std::jthread([this] {
+      WriteQueued();
+      Finished();
+    });
   });
 }
 
@@ -93,7 +100,11 @@ void RelayClient::Stop() {
 
 EnvelopeQueue& RelayClient::Envelopes(const EnvelopeQueue::Drain& drain) {
   std::call_once(queue_once_, [&] {
-    auto q = std::make_unique<EnvelopeQueue>(kEnvelopeQueueCapacity, drain);
+    {
+      std::lock_guard lock(done_mu_);
+      ++running_;
+    }
+    auto q = std::make_unique<EnvelopeQueue>(kEnvelopeQueueCapacity, drain, [this] { Finished(); });
     std::lock_guard lock(mu_);
     if (stop_.stop_requested()) q->Stop();
     queue_ = std::move(q);
@@ -309,12 +320,47 @@ global::Error RelayClient::ConnectAndReceive() {
 RelayClientManager::RelayClientManager(RelayClientHooks hooks)
     : hooks_(std::make_shared<const RelayClientHooks>(std::move(hooks))) {}
 
+RelayClientManager::~RelayClientManager() {
+  StopAll();
+  Held ending;
+  {
+    std::lock_guard lock(mu_);
+    ending.swap(ending_);
+  }
+  for (const auto& c : ending) {
+    while (!c->WaitDone(std::chrono::seconds(10))) {
+      Log().Warnf("Relay client for server %s (user %d) is still stopping", c->Params().server_id,
+                  c->Params().user_id);
+    }
+  }
+}
+
+RelayClientManager::Held RelayClientManager::RetireAllLocked() {
+  Held all;
+  for (auto& [_, c] : clients_) all.push_back(c);
+  clients_.clear();
+  ending_.insert(ending_.end(), all.begin(), all.end());
+  return all;
+}
+
+RelayClientManager::Held RelayClientManager::TakeEndedLocked() {
+  Held ended;
+  std::erase_if(ending_, [&](const std::shared_ptr<RelayClient>& c) {
+    if (!c->WaitDone(std::chrono::milliseconds(0))) return false;
+    ended.push_back(c);
+    return true;
+  });
+  return ended;
+}
+
 std::string RelayClientManager::Key(const std::string& server_id, std::uint64_t user_id) {
   return server_id + ":" + std::to_string(user_id);
 }
 
 void RelayClientManager::Ensure(std::uint64_t user_id, const std::string& server_id, const Loader& load) {
+  Held ended;  // let go after the lock
   std::lock_guard lock(mu_);
+  ended = TakeEndedLocked();
   const std::string key = Key(server_id, user_id);
   if (clients_.contains(key)) return;
   auto params = load(user_id, server_id);
@@ -326,12 +372,15 @@ void RelayClientManager::Ensure(std::uint64_t user_id, const std::string& server
 
 void RelayClientManager::Stop(const std::string& server_id, std::uint64_t user_id) {
   std::shared_ptr<RelayClient> client;
+  Held ended;
   {
     std::lock_guard lock(mu_);
+    ended = TakeEndedLocked();
     auto it = clients_.find(Key(server_id, user_id));
     if (it == clients_.end()) return;
     client = std::move(it->second);
     clients_.erase(it);
+    ending_.push_back(client);
   }
   client->Stop();
 }
@@ -347,29 +396,35 @@ bool RelayClientManager::StopAndWait(const std::string& server_id, std::uint64_t
 }
 
 void RelayClientManager::StopAll() {
-  std::map<std::string, std::shared_ptr<RelayClient>> all;
+  Held all, ended;
   {
     std::lock_guard lock(mu_);
-    all.swap(clients_);
+    ended = TakeEndedLocked();
+    all = RetireAllLocked();
   }
-  for (auto& [_, c] : all) c->Stop();
+  for (auto& c : all) c->Stop();
 }
 
 bool RelayClientManager::StopAllAndWait(std::chrono::milliseconds timeout) {
-  std::map<std::string, std::shared_ptr<RelayClient>> all;
+  Held all, ending, ended;
   {
     std::lock_guard lock(mu_);
-    all.swap(clients_);
+    all = RetireAllLocked();
+    ending = ending_;
   }
-  for (auto& [_, c] : all) c->Stop();
+  for (auto& c : all) c->Stop();
   const auto until = std::chrono::steady_clock::now() + timeout;
-  bool ended = true;
-  for (auto& [_, c] : all) {
+  bool done = true;
+  for (auto& c : ending) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    ended = c->WaitDone(std::max(left, std::chrono::milliseconds(0))) && ended;
+    done = c->WaitDone(std::max(left, std::chrono::milliseconds(0))) && done;
   }
-  if (!ended) Log().Warnf("Relay clients did not all stop in %v", global::FormatDuration(timeout));
-  return ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = TakeEndedLocked();
+  }
+  if (!done) Log().Warnf("Relay clients did not all stop in %v", global::FormatDuration(timeout));
+  return done;
 }
 
 std::shared_ptr<RelayClient> RelayClientManager::ClientFor(const std::string& server_id, std::uint64_t user_id) const {

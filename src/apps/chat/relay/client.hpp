@@ -12,6 +12,11 @@
 // never held across a network write: writes take a write lock of their
 // own and wait at most 10 seconds, after which the connection is cut.
 //
+// The client's tasks are threads it owns and joins when it goes. The
+// manager keeps a stopped client until its tasks have ended, so none is
+// released on one of its own tasks, and its shutdown waits for every
+// client it started.
+//
 // Sending never waits: a frame joins the client's bounded send queue and
 // the client's writer task writes the queue in order, paced below the
 // host's inbound limit of 10 a second so the host never drops one
@@ -33,6 +38,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "apps/chat/relay/envelope_queue.hpp"
@@ -93,6 +99,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   /// The pace and its waits run on `clock`, which must outlive the client.
   RelayClient(RelayClientParams params, std::shared_ptr<const RelayClientHooks> hooks,
               const clk::Clock& clock = clk::Default());
+  /// Stop, then joins the client's tasks; never on one of them.
   ~RelayClient();
 
   const RelayClientParams& Params() const { return params_; }
@@ -101,8 +108,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   /// Final: cuts the connection and ends the loop. Safe from any task,
   /// the client's own included; does not wait.
   void Stop();
-  /// Waits until the life loop and the writer have returned; false on
-  /// timeout.
+  /// Waits until the life loop, the writer and the envelope queue's drain
+  /// have returned; false on timeout.
   bool WaitDone(std::chrono::milliseconds timeout) const;
   bool Stopped() const { return stop_.stop_requested(); }
   /// Requested once the client stops; ends waits made on its behalf.
@@ -171,6 +178,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   mutable std::condition_variable done_cv_;
   int running_ = 0;
   std::mt19937_64 rng_;
+  std::jthread life_, writer_;
 };
 
 class RelayClientManager {
@@ -178,6 +186,11 @@ class RelayClientManager {
   using Loader = std::function<std::optional<RelayClientParams>(std::uint64_t user_id, const std::string& server_id)>;
 
   explicit RelayClientManager(RelayClientHooks hooks);
+  /// StopAll, then waits for the tasks of every client it started, stopped
+  /// ones included, however long they take.
+  ~RelayClientManager();
+  RelayClientManager(const RelayClientManager&) = delete;
+  RelayClientManager& operator=(const RelayClientManager&) = delete;
 
   /// Starts the client of (server, user) unless one exists or `load` gives
   /// nothing; `load` runs under the manager's lock.
@@ -188,9 +201,9 @@ class RelayClientManager {
   bool StopAndWait(const std::string& server_id, std::uint64_t user_id, std::chrono::milliseconds timeout);
   /// Empties the map and stops every client without waiting.
   void StopAll();
-  /// StopAll, then waits until `timeout` has passed in all for the clients'
-  /// tasks (and so for their hand-backs of queued frames); false when some
-  /// did not end in time.
+  /// StopAll, then waits until `timeout` has passed in all for the tasks of
+  /// every client stopped so far (and so for their hand-backs of queued
+  /// frames); false when some did not end in time.
   bool StopAllAndWait(std::chrono::milliseconds timeout);
   std::shared_ptr<RelayClient> ClientFor(const std::string& server_id, std::uint64_t user_id) const;
   std::size_t Count() const;
@@ -203,12 +216,20 @@ class RelayClientManager {
   bool SendAnywhere(const json::Value& frame);
 
  private:
+  using Held = std::vector<std::shared_ptr<RelayClient>>;
   static std::string Key(const std::string& server_id, std::uint64_t user_id);
   bool SendWhere(std::string_view prefix, const json::Value& frame);
+  /// Moves every client of the map to ending_; mu_ held. The clients to stop.
+  Held RetireAllLocked();
+  /// Takes the clients of ending_ whose tasks have ended; mu_ held. The
+  /// caller lets them go once it has let go of mu_ too.
+  Held TakeEndedLocked();
 
   const std::shared_ptr<const RelayClientHooks> hooks_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<RelayClient>> clients_;
+  // Stopped clients whose tasks may still run.
+  Held ending_;
 };
 
 }  // namespace chat

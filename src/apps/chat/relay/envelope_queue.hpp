@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "global/json.hpp"
 
@@ -20,11 +20,13 @@ inline constexpr std::size_t kEnvelopeQueueCapacity = 256;
 /// A first-in first-out queue with one drain task of its own. `Offer` never
 /// waits: it reports false when the queue is full or stopped. The task runs
 /// `drain` on each frame in order until `Stop`, which drops what is still
-/// queued. Thread-safe; `Stop` may be called from the drain task.
+/// queued; then it runs `ended` (when set) as its last act. Thread-safe;
+/// `Stop` may be called from the drain task, the destructor may not.
 class EnvelopeQueue {
  public:
   using Drain = std::function<void(json::Value)>;
-  EnvelopeQueue(std::size_t capacity, Drain drain);
+  EnvelopeQueue(std::size_t capacity, Drain drain, std::function<void()> ended = {});
+  /// Stop, then waits for the drain task to return.
   ~EnvelopeQueue();
   EnvelopeQueue(const EnvelopeQueue&) = delete;
   EnvelopeQueue& operator=(const EnvelopeQueue&) = delete;
@@ -35,14 +37,16 @@ class EnvelopeQueue {
   std::size_t Waiting() const;
 
  private:
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<json::Value> frames;
-    bool stopped = false;
-  };
+  void DrainInOrder();
+
   const std::size_t capacity_;
-  std::shared_ptr<State> state_;
+  const Drain drain_;
+  const std::function<void()> ended_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<json::Value> frames_;
+  bool stopped_ = false;
+  std::jthread task_;  // last: it starts once the rest is in place
 };
 
 }  // namespace chat

@@ -80,10 +80,12 @@ class FakeEnv final : public SessionEnv {
     std::lock_guard lock(mu);
     pushes.push_back({owner, st});
   }
-  // Inline unless `defer` is set; then queued until RunPosted.
+  // Inline unless `defer` is set; then queued until RunPosted. Refused,
+  // as by a full pool, while `refuse` is set.
   bool Post(std::function<void()> fn) override {
     {
       std::lock_guard lock(mu);
+      if (refuse) return false;
       if (defer) {
         posted.push_back(std::move(fn));
         return true;
@@ -101,6 +103,7 @@ class FakeEnv final : public SessionEnv {
     for (auto& j : jobs) j();
   }
   bool defer = false;
+  bool refuse = false;
   std::vector<std::function<void()>> posted;
 
   // The last pushed state of a destination.
@@ -513,6 +516,26 @@ TEST_F(Sessions, StopsAnswerBeforeTheLegsEndAndTheRestFollowsInTheBackground) {
   mgr.reset();
   EXPECT_TRUE(SdpFiles().empty());
   EXPECT_EQ(slow.Running(), 0);
+}
+
+TEST_F(Sessions, AStopThePoolRefusesEndsTheSessionOnAThreadOfTheManagers) {
+  ASSERT_TRUE(mgr_->Start(env_.call, 7, {{1, "one", "x"}, {2, "two", "x"}}).ok());
+  ASSERT_TRUE(AllReconnecting({1, 2}));
+  const std::string sdp = mgr_->SdpPath("c1");
+  {
+    std::lock_guard lock(env_.mu);
+    env_.refuse = true;
+  }
+  EXPECT_TRUE(mgr_->Stop("c1", {}));
+  EXPECT_FALSE(mgr_->Has("c1"));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(env_.mu);
+    return env_.attached.empty();
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(sdp); }));
+  for (std::uint64_t d : {1, 2}) EXPECT_TRUE(WaitUntil([&] { return env_.StateOf(d) == "idle"; })) << d;
+  mgr_.reset();
+  EXPECT_EQ(runner_.Running(), 0);
 }
 
 TEST(BroadcastPorts, EvenWithTheNextOneFree) {

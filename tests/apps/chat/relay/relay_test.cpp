@@ -348,6 +348,55 @@ TEST(ChatRelayClient, AHostThatCannotBeReachedIsRetriedOnTheInjectedClockUntilTh
   EXPECT_TRUE(client->Stopped());
 }
 
+// Holds the first status report on the client's life loop until let go;
+// lets go by itself when it leaves scope, so a failed check cannot leave
+// the loop waiting.
+struct HeldFirstStatus {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void Hold() {
+    std::unique_lock lock(mu);
+    if (entered) return;
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ChatRelayClient, ShutdownWaitsForAClientStoppedEarlierWhoseLoopIsStillRunning) {
+  auto held = std::make_shared<HeldFirstStatus>();
+  chat::RelayClientHooks hooks;
+  hooks.status_changed = [held](const chat::RelayClient&, std::string_view) { held->Hold(); };
+  chat::RelayClientManager manager(std::move(hooks));
+  struct LetGo {
+    HeldFirstStatus& held;
+    ~LetGo() { held.Release(); }
+  } let_go{*held};  // before the manager's end, which waits for the loop
+  manager.Ensure(3, "srv", [](std::uint64_t uid, const std::string& sid) {
+    return std::optional(chat::RelayClientParams{.server_id = sid, .host_url = "http://127.0.0.1:9", .api_key = "k",
+                                                 .api_secret = "s", .user_id = uid, .pubkey = "ed25519_me"});
+  });
+  ASSERT_TRUE(held->WaitEntered());
+  // A disconnect stops the client without waiting; it leaves the map while
+  // its loop is still in the hook.
+  manager.Stop("srv", 3);
+  EXPECT_EQ(manager.Count(), 0u);
+  EXPECT_FALSE(manager.StopAllAndWait(std::chrono::milliseconds(50)))
+      << "the stopped client's loop has not returned, so shutdown has not ended it";
+  held->Release();
+  EXPECT_TRUE(manager.StopAllAndWait(std::chrono::seconds(30)));
+}
+
 // Text frames seen by one side, for waiting on.
 struct Frames {
   std::mutex mu;
