@@ -15,6 +15,7 @@
 
 #include "acpclient/update_reader.hpp"
 #include "childproc/childproc.hpp"
+#include "concurrency/reaper.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
@@ -76,56 +77,6 @@ constexpr int kMaxInboundHandlers = 64;
 constexpr std::size_t kReadSize = 64 * 1024;
 
 const global::Error kStreamClosed = global::Error::New("read on closed stream");
-
-// Joins the threads of connections that ended on those very threads (their
-// last reference went in a callback of the reader or in the closer): such a
-// thread cannot join itself, and once the connection is gone it only
-// returns. Made before the first connection, so it outlives them all; its
-// own thread starts with the first thread handed over, and what is left is
-// joined at exit.
-class Reaper {
- public:
-  static Reaper& Get() {
-    static Reaper r;
-    return r;
-  }
-  void Take(std::jthread t) {
-    {
-      std::lock_guard lk(mu_);
-      ended_.push_back(std::move(t));
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
-    }
-    cv_.notify_one();
-  }
-
- private:
-  Reaper() = default;
-  void Loop(const std::stop_token& st) {
-    std::unique_lock lk(mu_);
-    while (cv_.wait(lk, st, [&] { return !ended_.empty(); })) {
-      std::vector<std::jthread> batch;
-      batch.swap(ended_);
-      lk.unlock();
-      batch.clear();  // joins
-      lk.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  // Joined at exit after the loop (the member below) has stopped.
-  std::vector<std::jthread> ended_;
-  std::jthread thread_;
-};
-
-// Joins `t`, or has the reaper join it when it is the calling thread.
-void JoinOrReap(std::jthread& t) {
-  if (!t.joinable()) return;
-  if (t.get_id() == std::this_thread::get_id()) {
-    Reaper::Get().Take(std::move(t));
-  } else {
-    t.join();
-  }
-}
 
 class FdStreamImpl final : public Stream {
  public:
@@ -275,7 +226,8 @@ Option WithTermGrace(std::chrono::milliseconds grace) {
 
 Conn::Conn()
     : handlers_(std::make_unique<concurrency::WorkerPool>(kMaxInboundHandlers, kMaxInboundHandlers)) {
-  (void)Reaper::Get();
+  // Made before the first connection, so it outlives them all.
+  concurrency::PrepareReaper();
 }
 
 std::shared_ptr<Conn> Conn::New(std::unique_ptr<Stream> stream, const std::vector<Option>& opts) {
@@ -293,9 +245,9 @@ Conn::~Conn() {
   // On the closer, its Close has returned and it touches nothing of this
   // connection after; on the reader, the reader returns once the reference
   // it held is gone (ReadLoop).
-  JoinOrReap(closer_);
+  concurrency::JoinOrReap(closer_);
   Close();
-  JoinOrReap(reader_);
+  concurrency::JoinOrReap(reader_);
   if (stderr_pump_.joinable()) stderr_pump_.join();
   if (stderr_write_ >= 0) close(stderr_write_);
   {

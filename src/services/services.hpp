@@ -18,7 +18,8 @@
 // installed data already decide (record table layouts, libmagic handles),
 // one-time library set-up (OpenSSL, curl, libvips, V8's platform, SIGPIPE),
 // logging that must work during exit, the random source, the default clock,
-// the stack-capture signal, and atomics that only number things.
+// the reaper of threads let go on themselves (concurrency/reaper.hpp), the
+// stack-capture signal, and atomics that only number things.
 //
 // Each package keeps reading its own entry points (db::MainDB,
 // conf::Instance, events::Default, ...); while a Services lives they reach

@@ -1,10 +1,10 @@
 #include "apps/datapipes/framework/executer/executer.hpp"
 
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <set>
 
+#include "concurrency/reaper.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
@@ -120,59 +120,6 @@ std::shared_ptr<Executer> NewExecuterImpl(std::vector<ExecuterOption> options) {
 
 // ---- the executer ----
 
-namespace {
-
-// Joins the watcher threads of executers let go from their own exit
-// callback (see ~Executer), each once its callback has returned and the
-// thread exited, on a thread of its own that starts with the first one.
-// Lives as long as the process: a pipe may end by itself until then.
-class Reaper {
- public:
-  ~Reaper() {
-    std::jthread worker;
-    {
-      std::lock_guard lk(mu_);
-      worker = std::move(worker_);
-    }
-    if (worker.joinable()) {
-      worker.request_stop();
-      worker.join();
-    }
-    // The threads left are joined as the queue goes.
-  }
-
-  void Adopt(std::jthread t) {
-    std::lock_guard lk(mu_);
-    queue_.push_back(std::move(t));
-    if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token st) { Loop(st); });
-    cv_.notify_one();
-  }
-
- private:
-  void Loop(const std::stop_token& st) {
-    std::unique_lock lk(mu_);
-    while (cv_.wait(lk, st, [&] { return !queue_.empty(); })) {
-      std::jthread t = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      t.join();
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::jthread> queue_;
-  std::jthread worker_;
-};
-
-Reaper& LetGoWatchers() {
-  static Reaper reaper;
-  return reaper;
-}
-
-}  // namespace
-
 Executer::Executer() : clock_(&clk::Default()) {
   idle_probe_->owner = this;
   auto [c, cancel] = context::WithCancel(context::Background());
@@ -199,11 +146,7 @@ Executer::~Executer() {
     // The last owner may let go from inside the exit callback, on the
     // watcher task itself, which cannot join itself: its thread goes to the
     // reaper. The task touches nothing of the executer after the callback.
-    if (t.get_id() == std::this_thread::get_id()) {
-      LetGoWatchers().Adopt(std::move(t));
-    } else if (t.joinable()) {
-      t.join();
-    }
+    concurrency::JoinOrReap(t);
   }
 }
 
