@@ -94,6 +94,9 @@ ChatApp::~ChatApp() {
   // The pools are declared before most of what their tasks use, so they
   // would otherwise be joined only after those members had gone.
   StopBackgroundTasks();
+  // The relay clients' hooks use the store and the rooms, which are
+  // declared after the client manager: its clients end while they stand.
+  relays_.reset();
 }
 
 void ChatApp::StopBackgroundTasks() {
