@@ -129,52 +129,34 @@ TEST_F(RequestContextTest, StaysLiveWhileTheHandlerRunsEvenWithAPipelinedRequest
   EXPECT_FALSE(app_.Shutdown(2s));
 }
 
+// A route on the pool, and a quick route whose wait runs on the pool while
+// it parks, asking for its context before the hand-over or only inside it.
 TEST_F(RequestContextTest, ClientThatGoesAwayCancelsItsRequestAtOnce) {
-  {
-    SocketConn conn(port_);
-    ASSERT_TRUE(conn.WriteRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_TRUE(clock_.WaitForSleepers(1));
-  }  // closes the connection while the handler waits
-  auto o = outcomes_.Next();
-  ASSERT_TRUE(o) << "the handler was not woken";
-  EXPECT_TRUE(o->done);
-  EXPECT_EQ(o->err, "context canceled");
-  EXPECT_EQ(clock_.Sleepers(), 0u);
-
-  // The server goes on serving; a new request has a fresh context.
-  SocketConn next(port_);
-  ASSERT_TRUE(next.WriteRaw("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(1h);
-  auto res = next.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body(), "live");
-}
-
-TEST_F(RequestContextTest, AQuickRouteParkedOnThePoolIsCancelledWhenItsClientGoesAway) {
-  for (const char* where : {"first", "inside"}) {
-    SCOPED_TRACE(where);
+  for (const char* path : {"/wait", "/quick-wait/first", "/quick-wait/inside"}) {
+    SCOPED_TRACE(path);
+    const std::string request = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
     {
       SocketConn conn(port_);
-      ASSERT_TRUE(conn.WriteRaw(std::string("GET /quick-wait/") + where + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      ASSERT_TRUE(conn.WriteRaw(request));
       ASSERT_TRUE(clock_.WaitForSleepers(1));
-    }  // closes the connection while the pool's work waits
+    }  // closes the connection while the handler waits
     auto o = outcomes_.Next();
-    ASSERT_TRUE(o) << "the quick route's wait was not woken";
+    ASSERT_TRUE(o) << "the handler was not woken";
     EXPECT_TRUE(o->done);
     EXPECT_EQ(o->err, "context canceled");
     EXPECT_EQ(clock_.Sleepers(), 0u);
+
+    // The server goes on serving; a new request has a fresh context.
+    SocketConn next(port_);
+    ASSERT_TRUE(next.WriteRaw(request));
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.Advance(1h);
+    auto res = next.Read();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "live");
+    ASSERT_TRUE(outcomes_.Next());
   }
   EXPECT_EQ(quick_first_seen_, std::optional<bool>(false));
-
-  // One that stays answers, its context live throughout.
-  SocketConn conn(port_);
-  ASSERT_TRUE(conn.WriteRaw("GET /quick-wait/inside HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.Advance(1h);
-  auto res = conn.Read();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body(), "live");
 }
 
 TEST_F(RequestContextTest, ShutdownCancelsInFlightRequestsWhenItsDeadlinePasses) {
