@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include "acpclient/update_reader.hpp"
 #include "childproc/childproc.hpp"
 #include "concurrency/reaper.hpp"
-#include "concurrency/worker_pool.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 
@@ -67,9 +67,8 @@ std::string RingBuffer::Tail() const {
 
 namespace {
 
-// Agent requests served at once, each on a worker of the connection's
-// pool; one past this is refused, so an agent cannot hold threads without
-// end.
+// Agent requests served at once, each on a thread of its own; one past this
+// is refused, so an agent cannot hold threads without end.
 constexpr int kMaxInboundHandlers = 64;
 
 // The reader's buffer to begin with (a pipe's default capacity); it grows
@@ -181,6 +180,19 @@ struct Conn::CallSlot {
   }
 };
 
+namespace {
+
+// The agent request the calling thread serves, if any: a connection that
+// ends on that thread marks it, and the thread then leaves without touching
+// the connection.
+struct HandlerFrame {
+  const Conn* conn = nullptr;
+  bool ended = false;
+};
+thread_local HandlerFrame* current_handler = nullptr;
+
+}  // namespace
+
 struct Conn::Wire {
   std::string id;  // raw JSON, empty when absent
   std::optional<std::string> method;
@@ -224,8 +236,7 @@ Option WithTermGrace(std::chrono::milliseconds grace) {
   return [grace](Conn& c) { c.term_grace_ = grace; };
 }
 
-Conn::Conn()
-    : handlers_(std::make_unique<concurrency::WorkerPool>(kMaxInboundHandlers, kMaxInboundHandlers)) {
+Conn::Conn() {
   // Made before the first connection, so it outlives them all.
   concurrency::PrepareReaper();
 }
@@ -239,6 +250,10 @@ std::shared_ptr<Conn> Conn::New(std::unique_ptr<Stream> stream, const std::vecto
 }
 
 Conn::~Conn() {
+  // On an agent request's thread (its handler let go of the connection) that
+  // thread is not waited for: it answers nothing and leaves once this returns.
+  const bool on_handler = current_handler != nullptr && current_handler->conn == this;
+  if (on_handler) current_handler->ended = true;
   // No closer starts once the watch is gone; one that started finds no
   // connection to lock and ends, unless it held the last reference itself.
   watcher_.reset();
@@ -252,9 +267,11 @@ Conn::~Conn() {
   if (stderr_write_ >= 0) close(stderr_write_);
   {
     std::unique_lock lk(mu_);
-    done_cv_.wait(lk, [&] { return handlers_running_ == 0; });
+    done_cv_.wait(lk, [&] { return handlers_running_ == (on_handler ? 1 : 0); });
   }
-  handlers_->Stop();
+  // Every other request's thread took itself out; this one goes to the
+  // reaper.
+  for (auto& [id, t] : handlers_) concurrency::JoinOrReap(t);
 }
 
 bool Conn::Done() const { return done_.load(); }
@@ -552,52 +569,84 @@ void Conn::DispatchRequest(const Wire& m) {
   }
   std::string params;
   if (auto it = m.doc.find("params"); it != m.doc.end()) params = it->dump();
-  // A worker per agent request (at most kMaxInboundHandlers, so one is
-  // always free; the destructor waits for them): one may wait minutes for a
-  // person's answer.
-  auto finish = [this](const std::string& id) {
+  // A thread per agent request (at most kMaxInboundHandlers; the destructor
+  // waits for them): one may wait minutes for a person's answer. It starts
+  // under mu_, so its entry is there when it ends.
+  std::string failed;
+  {
     std::lock_guard lk(mu_);
-    inbound_.erase(id);
-    --handlers_running_;
-    done_cv_.notify_all();
-  };
-  const bool queued =
+    try {
       // `cancel = cancel`: clang before 16 cannot capture a structured
       // binding by its name alone.
-      handlers_->Submit([this, id = m.id, method, params = std::move(params), ctx = ctx, cancel = cancel,
-                         finish]() mutable {
-        Serve(id, method, params, ctx);
-        cancel();
-        finish(id);
+      std::jthread t([this, id = m.id, method, params = std::move(params), ctx = ctx, cancel = cancel] {
+        RunHandler(id, method, params, ctx, cancel);
       });
-  if (!queued) {
-    // Only while the destructor stops the pool, after the connection ended.
+      handlers_[m.id] = std::move(t);
+    } catch (const std::system_error& e) {
+      failed = e.what();
+      inbound_.erase(m.id);
+      --handlers_running_;
+      done_cv_.notify_all();
+    }
+  }
+  if (!failed.empty()) {
     cancel();
-    finish(m.id);
+    Reply(m.id, std::nullopt, MakeRPCError({-32603, global::Sprintf("cannot serve the request: %s", failed), ""}));
   }
 }
 
-void Conn::Serve(std::string raw_id, std::string method, std::string params, context::Context ctx) {
+void Conn::RunHandler(const std::string& raw_id, const std::string& method, const std::string& params,
+                      const context::Context& ctx, const context::CancelFn& cancel) {
+  HandlerFrame frame{this};
   std::optional<Json> result;
   global::Error err;
+  current_handler = &frame;
+  Serve(method, params, ctx, result, err);
+  current_handler = nullptr;
+  // The handler let go of the connection, which has ended on this thread
+  // and handed it to the reaper.
+  if (frame.ended) return;
+  Reply(raw_id, result, err);
+  cancel();
+  std::jthread self;
+  {
+    std::lock_guard lk(mu_);
+    inbound_.erase(raw_id);
+    --handlers_running_;
+    if (auto it = handlers_.find(raw_id); it != handlers_.end()) {
+      self = std::move(it->second);
+      handlers_.erase(it);
+    }
+    done_cv_.notify_all();
+  }
+  // The connection may be gone from here; this thread only leaves.
+  concurrency::JoinOrReap(self);
+}
+
+void Conn::Serve(const std::string& method, const std::string& params, const context::Context& ctx,
+                 std::optional<Json>& result, global::Error& err) {
+  // Each handler runs as a copy: one that lets go of the connection must
+  // not end its own closure while it runs.
   try {
     Json p = params.empty() ? Json() : Json::parse(params);
     if (method == "fs/read_text_file") {
       const auto line = json::ValueOr<std::int64_t>(p, "line", 0);
       const auto limit = json::ValueOr<std::int64_t>(p, "limit", 0);
-      auto text = OnReadTextFile(ctx, json::StringOr(p, "sessionId"), json::StringOr(p, "path"), line, limit);
+      auto text = ReadTextFileHandler(OnReadTextFile)(ctx, json::StringOr(p, "sessionId"), json::StringOr(p, "path"),
+                                                      line, limit);
       if (text.ok()) {
         result = Json{{"content", *text}};
       } else {
         err = text.error();
       }
     } else if (method == "fs/write_text_file") {
-      err = OnWriteTextFile(ctx, json::StringOr(p, "sessionId"), json::StringOr(p, "path"), json::StringOr(p, "content"));
+      err = WriteTextFileHandler(OnWriteTextFile)(ctx, json::StringOr(p, "sessionId"), json::StringOr(p, "path"),
+                                                  json::StringOr(p, "content"));
       if (!err) result = Json::object();
     } else {
       PermissionRequest req;
       from_json(p, req);
-      auto out = OnPermission(ctx, req);
+      auto out = PermissionHandler(OnPermission)(ctx, req);
       if (out.ok()) {
         Json o;
         to_json(o, *out);
@@ -609,7 +658,6 @@ void Conn::Serve(std::string raw_id, std::string method, std::string params, con
   } catch (const std::exception& e) {
     err = global::Error::New(e.what());
   }
-  Reply(raw_id, result, err);
 }
 
 void Conn::Reply(const std::string& raw_id, const std::optional<Json>& result, const global::Error& err) {

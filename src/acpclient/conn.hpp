@@ -15,7 +15,8 @@
 // updates reach the update callback on the reader thread, in wire order, so
 // every update sent before an answer has been handled when the call returns.
 // The agent's three requests (read and write a text file, ask permission)
-// run on threads of their own. Errors compare by identity:
+// run on threads of their own; a handler may let go of the connection's last
+// reference, which ends it on that thread. Errors compare by identity:
 // `err.Is(ErrConnectionClosed)`, `err.Is(ErrAuthRequired)` (an agent answer
 // with code -32000), `err.As<RPCError>()`, `err.As<ClosedError>()`.
 
@@ -41,9 +42,6 @@
 namespace childproc {
 class Process;
 }  // namespace childproc
-namespace concurrency {
-class WorkerPool;
-}  // namespace concurrency
 
 namespace acpclient {
 
@@ -240,7 +238,12 @@ class Conn {
   void DispatchResponse(const Wire& m);
   void DispatchNotification(Wire& m);
   void DispatchRequest(const Wire& m);
-  void Serve(std::string raw_id, std::string method, std::string params, context::Context ctx);
+  /// The thread of one agent request: serves it, answers it and leaves,
+  /// touching nothing of the connection when it ended the connection.
+  void RunHandler(const std::string& raw_id, const std::string& method, const std::string& params,
+                  const context::Context& ctx, const context::CancelFn& cancel);
+  void Serve(const std::string& method, const std::string& params, const context::Context& ctx,
+             std::optional<Json>& result, global::Error& err);
   void Reply(const std::string& raw_id, const std::optional<Json>& result, const global::Error& err);
   global::Error WriteMessage(const Json& msg);
   void Terminate(global::Error closed);
@@ -278,9 +281,10 @@ class Conn {
   Implementation agent_info_;
   std::atomic<bool> done_{false};
   int handlers_running_ = 0;
-  // The agent's requests run here, at most kMaxInboundHandlers at once; the
-  // destructor waits for them and joins the workers.
-  std::unique_ptr<concurrency::WorkerPool> handlers_;
+  // The agent's requests in progress (at most kMaxInboundHandlers), each on
+  // a thread of its own, by the request's id: a thread takes itself out as
+  // it ends and goes to the reaper. The destructor waits for them.
+  std::map<std::string, std::jthread> handlers_;
 
   std::once_flag close_once_;
   global::Error close_err_;

@@ -26,6 +26,7 @@ namespace acpclient {
 namespace {
 
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 // The agent's side of a connection made with New over two pipes.
@@ -559,6 +560,48 @@ TEST(ConnTest, TheLastReferenceMayGoInsideAnUpdate) {
     EXPECT_EQ(updates, 1) << c.name;
   }
 }
+// The owner may let go of the connection inside an agent request's
+// handler: the connection then ends on that handler's thread, which writes
+// nothing more, after the other held requests were cancelled and ended.
+TEST(ConnTest, TheLastReferenceMayGoInsideAnAgentRequest) {
+  struct Shared {
+    std::shared_ptr<Conn> owner;
+    std::promise<void> held, released;
+    std::atomic<bool> held_ended{false};
+    bool held_ended_at_release = false;
+  };
+  auto sh = std::make_shared<Shared>();
+  Peer p({WithPermissionHandler([sh](const context::Context& ctx, const PermissionRequest& req)
+                                    -> global::Result<PermissionOutcome> {
+    if (req.ToolCall.ToolCallID == "hold") {
+      sh->held.set_value();
+      ctx.Wait(std::chrono::hours(1));
+      sh->held_ended = true;
+      return ctx.Err();
+    }
+    sh->owner.reset();
+    sh->held_ended_at_release = sh->held_ended;
+    sh->released.set_value();
+    return PermissionOutcome{"selected", "yes"};
+  })});
+  sh->owner = std::move(p.conn);
+  const std::string ask =
+      R"({"jsonrpc":"2.0","id":"%s","method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":"%s"},"options":[]}})" "\n";
+  p.Send(global::Sprintf(ask, "1", "hold"));
+  ASSERT_EQ(sh->held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  p.Send(global::Sprintf(ask, "2", "drop"));
+  // A deadlock fails here rather than hanging the suite; the stuck handler
+  // holds all it uses.
+  ASSERT_EQ(sh->released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the connection's end waits for the handler it runs on";
+  EXPECT_TRUE(sh->held_ended_at_release) << "the held request ended before the connection went";
+  // The held request may have been answered as cancelled before the stream
+  // closed; the one whose handler ended the connection is not.
+  for (std::string line = p.Line(); line != "<eof>"; line = p.Line()) {
+    EXPECT_THAT(line, Not(HasSubstr(R"("id":"2")"))) << "nothing is answered once the connection has ended";
+  }
+}
+
 TEST(ConnTest, CloseFailsWaitingCallsOnce) {
   Peer p;
   auto call = Async([&] { return p.conn->Call(context::Background(), "x", Json::object(), nullptr); });
