@@ -7,17 +7,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
 
 #include "acpruntime/internal/log.hpp"
 #include "acpruntime/turn.hpp"
+#include "concurrency/reaper.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "global/random.hpp"
 #include "mcp/stream.hpp"
+#include "mcp/types.hpp"
 
 namespace acpruntime {
 namespace {
@@ -55,6 +62,21 @@ bool ValidToolName(const std::string& name) {
   return true;
 }
 
+// The bridge whose connection or tool call the calling thread serves: a
+// close from there must not wait for the calls, its own among them.
+thread_local const void* serving_bridge = nullptr;
+
+class ServingMark {
+ public:
+  explicit ServingMark(const void* bridge) : prev_(serving_bridge) { serving_bridge = bridge; }
+  ~ServingMark() { serving_bridge = prev_; }
+  ServingMark(const ServingMark&) = delete;
+  ServingMark& operator=(const ServingMark&) = delete;
+
+ private:
+  const void* prev_;
+};
+
 bool WriteAll(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -74,6 +96,9 @@ bool WriteAll(int fd, const char* p, std::size_t n) {
 struct ToolBridge::Conn {
   std::mutex mu;
   int fd = -1;
+  // Serves the connection: set under `mu` before it reads anything, and
+  // handed to the reaper by itself once it is done (Untrack).
+  std::jthread thread;
   void Shutdown() {
     std::lock_guard lk(mu);
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
@@ -92,6 +117,48 @@ struct ToolBridge::Session {
   std::map<std::string, std::string> tools;  // name -> description NUL schema
   std::vector<std::shared_ptr<Conn>> conns;
   bool dropped = false;
+};
+
+class ToolBridge::Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(TurnFor turn_for, std::string dir, std::string sock, int listener);
+
+  void Start();
+  global::Result<std::optional<acpclient::McpServer>> ServerFor(const std::string& key);
+  void Sync(const std::string& key);
+  void Release(const std::string& key);
+  void ReleaseSessions();
+  void Close();
+  std::vector<std::string> Mounted(const std::string& key) const;
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  const std::string dir_, sock_;
+
+ private:
+  void AcceptLoop();
+  void ServeConn(const std::shared_ptr<Conn>& conn);
+  std::shared_ptr<Session> DropLocked(const std::string& nonce);
+  void SyncTools(Session& s);
+  mcp::CallToolResult Call(const context::Context& ctx, const std::string& key, const std::string& name,
+                           std::string_view args);
+  /// Ends the connection and lets its thread go to the reaper.
+  void Untrack(const std::shared_ptr<Conn>& c);
+
+  TurnFor turn_for_;
+  int listener_ = -1;
+  std::thread accept_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by nonce
+  std::map<std::string, std::string> by_key_;                 // key -> nonce
+  // Every accepted connection, at most kMaxConnections, each with its
+  // serving thread.
+  std::set<std::shared_ptr<Conn>> live_;
+  std::condition_variable served_;
+  bool closed_ = false;
 };
 
 std::optional<std::string> ObjectSchema(const std::string& schema) {
@@ -154,17 +221,39 @@ global::Result<std::shared_ptr<ToolBridge>> ToolBridge::New(TurnFor turn_for) {
     ::close(fd);
     return fail(e);
   }
-  std::shared_ptr<ToolBridge> b(new ToolBridge(std::move(turn_for), dir, sock, fd));
-  b->accept_ = std::thread([raw = b.get()] { raw->AcceptLoop(); });
-  return b;
+  auto core = std::make_shared<Core>(std::move(turn_for), dir, sock, fd);
+  core->Start();
+  return std::shared_ptr<ToolBridge>(new ToolBridge(std::move(core)));
 }
 
-ToolBridge::ToolBridge(TurnFor turn_for, std::string dir, std::string sock, int listener)
-    : turn_for_(std::move(turn_for)), dir_(std::move(dir)), sock_(std::move(sock)), listener_(listener) {}
+ToolBridge::ToolBridge(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 ToolBridge::~ToolBridge() { Close(); }
 
-void ToolBridge::AcceptLoop() {
+global::Result<std::optional<acpclient::McpServer>> ToolBridge::ServerFor(const std::string& key) {
+  return core_->ServerFor(key);
+}
+void ToolBridge::Sync(const std::string& key) { core_->Sync(key); }
+void ToolBridge::Release(const std::string& key) { core_->Release(key); }
+void ToolBridge::ReleaseSessions() { core_->ReleaseSessions(); }
+void ToolBridge::Close() { core_->Close(); }
+const std::string& ToolBridge::Dir() const { return core_->dir_; }
+const std::string& ToolBridge::Sock() const { return core_->sock_; }
+std::vector<std::string> ToolBridge::Mounted(const std::string& key) const { return core_->Mounted(key); }
+
+ToolBridge::Core::Core(TurnFor turn_for, std::string dir, std::string sock, int listener)
+    : dir_(std::move(dir)), sock_(std::move(sock)), turn_for_(std::move(turn_for)), listener_(listener) {
+  // Made before the first serving thread is handed to it, so it outlives
+  // them.
+  concurrency::PrepareReaper();
+}
+
+void ToolBridge::Core::Start() {
+  // Close joins it, so it needs no reference of its own.
+  accept_ = std::thread([raw = this] { raw->AcceptLoop(); });
+}
+
+void ToolBridge::Core::AcceptLoop() {
   for (;;) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -186,21 +275,38 @@ void ToolBridge::AcceptLoop() {
       }
       live_.insert(conn);
     }
-    // Close shuts the connection down and joins its worker before the
-    // bridge goes, and the worker holds no reference to it: the bridge never
-    // ends on one of its own workers.
-    if (!serving_.Submit([this, conn] { ServeConn(conn); })) {
-      Log().Warnf("refusing a tool-mount connection: no worker is free");
+    // The thread holds the core: a close from one of its tool calls does
+    // not wait for it, and the core stays until it has ended.
+    std::string failed;
+    {
+      std::lock_guard lk(conn->mu);
+      try {
+        conn->thread = std::jthread([self = shared_from_this(), conn] { self->ServeConn(conn); });
+      } catch (const std::system_error& e) {
+        failed = e.what();
+      }
+    }
+    if (!failed.empty()) {
+      Log().Warnf("refusing a tool-mount connection: %s", failed);
       Untrack(conn);
     }
   }
 }
 
-void ToolBridge::Untrack(const std::shared_ptr<Conn>& c) {
+void ToolBridge::Core::Untrack(const std::shared_ptr<Conn>& c) {
   c->Close();
-  std::lock_guard lk(mu_);
-  live_.erase(c);
-  served_.notify_all();
+  std::jthread t;
+  {
+    std::lock_guard lk(c->mu);
+    t = std::move(c->thread);
+  }
+  {
+    std::lock_guard lk(mu_);
+    live_.erase(c);
+    served_.notify_all();
+  }
+  // Called on that very thread, which touches only what it holds from here.
+  concurrency::JoinOrReap(t);
 }
 
 namespace {
@@ -231,7 +337,8 @@ global::Result<std::string> ReadNonce(int fd, std::chrono::steady_clock::duratio
 
 }  // namespace
 
-void ToolBridge::ServeConn(std::shared_ptr<Conn> conn) {
+void ToolBridge::Core::ServeConn(const std::shared_ptr<Conn>& conn) {
+  ServingMark mark(this);
   int fd;
   {
     std::lock_guard lk(conn->mu);
@@ -264,7 +371,7 @@ void ToolBridge::ServeConn(std::shared_ptr<Conn> conn) {
   Untrack(conn);
 }
 
-global::Result<std::optional<acpclient::McpServer>> ToolBridge::ServerFor(const std::string& key) {
+global::Result<std::optional<acpclient::McpServer>> ToolBridge::Core::ServerFor(const std::string& key) {
   auto exe = Executable();
   if (!exe.ok()) {
     Log().Warnf("the Terminal tool mount needs the server binary path: %v", exe.error());
@@ -293,12 +400,13 @@ global::Result<std::optional<acpclient::McpServer>> ToolBridge::ServerFor(const 
   return std::optional<acpclient::McpServer>(std::move(entry));
 }
 
-std::shared_ptr<ToolBridge::Session> ToolBridge::DropLocked(const std::string& nonce) {
+std::shared_ptr<ToolBridge::Session> ToolBridge::Core::DropLocked(const std::string& nonce) {
   auto it = sessions_.find(nonce);
   if (it == sessions_.end()) return nullptr;
   auto s = it->second;
+  // `nonce` may be the erased entry's own key: the session's copy is read.
   sessions_.erase(it);
-  if (auto k = by_key_.find(s->key); k != by_key_.end() && k->second == nonce) by_key_.erase(k);
+  if (auto k = by_key_.find(s->key); k != by_key_.end() && k->second == s->nonce) by_key_.erase(k);
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lk(s->mu);
@@ -309,7 +417,7 @@ std::shared_ptr<ToolBridge::Session> ToolBridge::DropLocked(const std::string& n
   return s;
 }
 
-void ToolBridge::Sync(const std::string& key) {
+void ToolBridge::Core::Sync(const std::string& key) {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu_);
@@ -320,7 +428,7 @@ void ToolBridge::Sync(const std::string& key) {
   if (s) SyncTools(*s);
 }
 
-void ToolBridge::SyncTools(Session& s) {
+void ToolBridge::Core::SyncTools(Session& s) {
   std::shared_ptr<ActiveTurn> turn = turn_for_ ? turn_for_(s.key) : nullptr;
   std::map<std::string, MountableTool> mount;
   if (turn) mount = MountableTools(turn->tools);
@@ -335,18 +443,21 @@ void ToolBridge::SyncTools(Session& s) {
     it = s.tools.erase(it);
   }
   if (!gone.empty()) s.server->RemoveTools(gone);
-  std::weak_ptr<ToolBridge> weak = weak_from_this();
+  std::weak_ptr<Core> weak = weak_from_this();
   for (const auto& [name, m] : mount) {
     std::string sig = m.tool->Description;
     sig += '\0';
     sig += m.schema;
     if (auto it = s.tools.find(name); it != s.tools.end() && it->second == sig) continue;
-    // A call runs only while its connection is served, which Close waits
-    // for before the bridge goes; it takes no reference, so the bridge
-    // never ends on it.
-    auto handler = [this, weak, key = s.key, name](const context::Context& ctx, std::string_view args) {
-      if (weak.expired()) return mcp::CallToolResult{{mcp::Content{.text = "the tool mount is closed"}}, true};
-      return Call(ctx, key, name, args);
+    // The call holds the core while it runs: a tool that lets go of the
+    // bridge's owner may end the bridge on this thread.
+    auto handler = [weak, key = s.key, name](const context::Context& ctx, std::string_view args) {
+      auto core = weak.lock();
+      if (!core || core->Closed()) {
+        return mcp::CallToolResult{{mcp::Content{.text = "the tool mount is closed"}}, true};
+      }
+      ServingMark mark(core.get());
+      return core->Call(ctx, key, name, args);
     };
     if (auto err = s.server->AddTool(name, m.tool->Description, m.schema, handler)) {
       Log().Warnf("tool %q has no usable object input schema \u2014 not mounted (%v)", name, err);
@@ -356,8 +467,8 @@ void ToolBridge::SyncTools(Session& s) {
   }
 }
 
-mcp::CallToolResult ToolBridge::Call(const context::Context& ctx, const std::string& key, const std::string& name,
-                                     std::string_view args) {
+mcp::CallToolResult ToolBridge::Core::Call(const context::Context& ctx, const std::string& key,
+                                           const std::string& name, std::string_view args) {
   auto fail = [](std::string text) { return mcp::CallToolResult{{mcp::Content{.text = std::move(text)}}, true}; };
   std::shared_ptr<ActiveTurn> turn = turn_for_ ? turn_for_(key) : nullptr;
   if (!turn) return fail("no Terminal turn is running for this session");
@@ -380,18 +491,18 @@ mcp::CallToolResult ToolBridge::Call(const context::Context& ctx, const std::str
   return mcp::CallToolResult{{mcp::Content{.text = std::move(text)}}, is_error};
 }
 
-void ToolBridge::Release(const std::string& key) {
+void ToolBridge::Core::Release(const std::string& key) {
   std::shared_ptr<Session> dropped;
   std::lock_guard lk(mu_);
   if (auto it = by_key_.find(key); it != by_key_.end()) dropped = DropLocked(it->second);
 }
 
-void ToolBridge::ReleaseSessions() {
+void ToolBridge::Core::ReleaseSessions() {
   std::lock_guard lk(mu_);
   while (!sessions_.empty()) (void)DropLocked(sessions_.begin()->first);
 }
 
-std::vector<std::string> ToolBridge::Mounted(const std::string& key) const {
+std::vector<std::string> ToolBridge::Core::Mounted(const std::string& key) const {
   std::shared_ptr<Session> s;
   {
     std::lock_guard lk(mu_);
@@ -406,7 +517,7 @@ std::vector<std::string> ToolBridge::Mounted(const std::string& key) const {
   return out;
 }
 
-void ToolBridge::Close() {
+void ToolBridge::Core::Close() {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
@@ -420,9 +531,11 @@ void ToolBridge::Close() {
     while (!sessions_.empty()) (void)DropLocked(sessions_.begin()->first);
     // Connections still introducing themselves end too.
     for (const auto& c : live_) c->Shutdown();
-    served_.wait(lk, [&] { return live_.empty(); });
+    // A served stream ends once its tool calls have, which its end
+    // cancels. A close from one of those calls cannot wait for them; they
+    // end after it returns, holding what they use.
+    if (serving_bridge != this) served_.wait(lk, [&] { return live_.empty(); });
   }
-  serving_.Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   if (ec) Log().Warnf("removing the tool mount directory %s: %s", dir_, ec.message());

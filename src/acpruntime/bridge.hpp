@@ -15,29 +15,19 @@
 // Lock order: the bridge's mu_ before a session's mu; the handle's lock
 // (taken by turn_for) is never taken with either held.
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "acpclient/records.hpp"
 #include "agentcore/cli.hpp"
-#include "concurrency/worker_pool.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
-
-#include "mcp/types.hpp"
-
-namespace mcp {
-class StreamServer;
-}
 
 namespace acpruntime {
 
@@ -71,7 +61,7 @@ std::map<std::string, MountableTool> MountableTools(const std::vector<agentcore:
 /// The object form of a tool's input schema, or none when it has none.
 std::optional<std::string> ObjectSchema(const std::string& schema);
 
-class ToolBridge : public std::enable_shared_from_this<ToolBridge> {
+class ToolBridge {
  public:
   using TurnFor = std::function<std::shared_ptr<ActiveTurn>(const std::string& key)>;
 
@@ -102,41 +92,27 @@ class ToolBridge : public std::enable_shared_from_this<ToolBridge> {
   /// Drops every session; the listener stays.
   void ReleaseSessions();
   /// Closes the listener, drops every session and removes the directory.
+  /// Waits for the served connections and their tool calls to end, except
+  /// when called from one of those calls (a tool that let go of the
+  /// bridge's owner): the calls are then cancelled and end after it.
   void Close();
 
-  const std::string& Dir() const { return dir_; }
-  const std::string& Sock() const { return sock_; }
+  const std::string& Dir() const;
+  const std::string& Sock() const;
   /// The names mounted on the key's session (tests and diagnostics).
   std::vector<std::string> Mounted(const std::string& key) const;
 
  private:
   struct Conn;
   struct Session;
+  // What the accept loop, the serving threads and the tool calls use. Each
+  // serving thread and each running call holds it, so it outlives this
+  // object when the bridge ends on one of them.
+  class Core;
 
-  ToolBridge(TurnFor turn_for, std::string dir, std::string sock, int listener);
-  void AcceptLoop();
-  void ServeConn(std::shared_ptr<Conn> conn);
-  std::shared_ptr<Session> DropLocked(const std::string& nonce);
-  void SyncTools(Session& s);
-  mcp::CallToolResult Call(const context::Context& ctx, const std::string& key, const std::string& name,
-                           std::string_view args);
-  void Track(const std::shared_ptr<Conn>& c);
-  void Untrack(const std::shared_ptr<Conn>& c);
+  explicit ToolBridge(std::shared_ptr<Core> core);
 
-  TurnFor turn_for_;
-  const std::string dir_, sock_;
-  int listener_ = -1;
-  std::thread accept_;
-
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by nonce
-  std::map<std::string, std::string> by_key_;                 // key -> nonce
-  std::set<std::shared_ptr<Conn>> live_;                      // every accepted connection
-  std::condition_variable served_;
-  bool closed_ = false;
-  // A worker per accepted connection (live_ keeps them to kMaxConnections);
-  // Close joins them.
-  concurrency::WorkerPool serving_{kMaxConnections, kMaxConnections};
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace acpruntime

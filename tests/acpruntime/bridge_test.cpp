@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -453,6 +455,55 @@ TEST_F(BridgeTest, CloseEndsShimsAndConnectionsStillIntroducing) {
   EXPECT_TRUE(pending.ClosedSilently(2000ms));
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_FALSE(Client(dir + "/m.sock").Connected());
+}
+
+TEST_F(BridgeTest, CloseWaitsForRunningCallsAndCancelsThem) {
+  auto started = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto slow = Tool("slow");
+  slow.Run = [started, ended](const context::Context& ctx, const std::string&, const std::string&) {
+    started->set_value();
+    ctx.Wait(60s);
+    *ended = ctx.IsDone();
+    return std::pair<std::string, bool>("stopped", true);
+  };
+  Bind("k", {slow});
+  Client c(bridge->Sock());
+  c.Send(NewSession("k") + "\n");
+  c.Initialize();
+  c.Call(2, "tools/call", {{"name", "slow"}});
+  ASSERT_EQ(started->get_future().wait_for(30s), std::future_status::ready);
+  bridge->Close();
+  EXPECT_TRUE(*ended) << "close returns after the call it cancelled has ended";
+  EXPECT_TRUE(c.ClosedSilently(2000ms));
+}
+
+// The bridge's only owner goes with a tool call: the bridge closes on that
+// call's thread, which its close must not wait for, and the call and its
+// stream end after it without the bridge's owner.
+TEST_F(BridgeTest, AToolCallThatLetsGoOfTheBridgeEndsIt) {
+  const std::string sock = bridge->Sock(), dir = bridge->Dir();
+  auto owner = std::make_shared<std::shared_ptr<ToolBridge>>();
+  auto released = std::make_shared<std::promise<void>>();
+  auto end = Tool("end");
+  end.Run = [owner, released](const context::Context&, const std::string&, const std::string&) {
+    owner->reset();
+    released->set_value();
+    return std::pair<std::string, bool>("ended", false);
+  };
+  Bind("k", {end});
+  Client c(sock);
+  c.Send(NewSession("k") + "\n");
+  c.Initialize();
+  *owner = std::move(bridge);
+  c.Call(2, "tools/call", {{"name", "end"}});
+  // A deadlock fails here rather than hanging the suite; the stuck call
+  // holds all it uses.
+  ASSERT_EQ(released->get_future().wait_for(60s), std::future_status::ready)
+      << "the bridge's close waits for the call it runs on";
+  EXPECT_TRUE(c.ClosedSilently(5000ms)) << "the call's stream ends with the bridge";
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_FALSE(Client(sock).Connected());
 }
 
 // Runs the test binary in shim mode, as the agent runs the server's.

@@ -1,17 +1,21 @@
 #include "acpruntime/runtime.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -306,6 +310,104 @@ TEST(PromptBlocksTest, TextImagesAndLeadIn) {
   EXPECT_EQ(PromptBlocks(fresh, true, true, true)[0].Text.rfind("<terminal-transcript>", 0), 0u)
       << "a Claude agent gets the context as session meta";
   EXPECT_EQ(PromptBlocks(fresh, false, false, true)[0].Text, "go");
+}
+
+// The agent calls one of our tools through the bridge while a turn runs;
+// the turn ends, and the tool then holds the handle's last reference and
+// lets go of it: the handle ends on the tool call's thread, whose stream
+// the handle's end closes.
+TEST_F(RuntimeTest, AHandleLetGoInItsOwnToolCallEnds) {
+  Config cfg;
+  cfg.MountTools = true;
+  auto h = Make("runtime", cfg);
+  auto rt = std::make_unique<Runtime>(h);
+  struct Drop {
+    std::shared_ptr<Handle> last;
+    std::promise<void> entered, go, released;
+  };
+  auto drop = std::make_shared<Drop>();
+  std::shared_future<void> go = drop->go.get_future().share();
+  agentcore::CLITool tool;
+  tool.Name = "drop";
+  tool.Run = [drop, go](const context::Context&, const std::string&, const std::string&) {
+    drop->entered.set_value();
+    if (go.wait_for(std::chrono::seconds(60)) == std::future_status::ready) drop->last.reset();
+    drop->released.set_value();
+    return std::pair<std::string, bool>("dropped", false);
+  };
+  auto turn = Turn("SCRIPT:hang");
+  turn.Tools = {tool};
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  global::Error turn_err;
+  std::thread running([&, ctx = ctx] { turn_err = rt->RunTurn(ctx, turn, ev); });
+  // Bounded: waits until the prompt reached the agent.
+  auto logged = [&](const std::string& what) {
+    for (int i = 0; i < 3000 && Log().find(what) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Log().find(what) != std::string::npos;
+  };
+  if (!logged("SCRIPT:hang")) {
+    cancel();
+    running.join();
+    FAIL() << "the prompt never reached the agent: " << Log();
+  }
+  std::string nonce;
+  {
+    std::istringstream lines(Log());
+    for (std::string line; std::getline(lines, line);) {
+      auto m = nlohmann::json::parse(line, nullptr, false);
+      if (!m.is_object() || m.value("method", "") != "session/new") continue;
+      for (const auto& e : m["params"]["mcpServers"]) {
+        if (e.value("name", "") == "terminal") nonce = e["args"][2].get<std::string>();
+      }
+    }
+  }
+  auto bridge = h->Bridge();
+  ASSERT_NE(bridge, nullptr);
+  const std::string dir = bridge->Dir();
+  const pid_t pid = h->AgentPid();
+  ASSERT_NE(pid, 0);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, bridge->Sock().c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  bridge.reset();
+  const std::string call = nonce + "\n" +
+                           R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"drop","arguments":{}}})" +
+                           "\n";
+  ASSERT_EQ(::write(fd, call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  auto entered = drop->entered.get_future();
+  const bool called = entered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  cancel();
+  running.join();
+  ASSERT_TRUE(called) << "the tool call never ran";
+  EXPECT_TRUE(turn_err.Is(global::errs::kCanceled)) << turn_err.Text();
+
+  rt.reset();
+  drop->last = std::move(h);
+  drop->go.set_value();
+  // A deadlock fails here rather than hanging the suite; the stuck call
+  // holds all it uses.
+  ASSERT_EQ(drop->released.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the handle's end waits for the tool call it runs on";
+  EXPECT_EQ(::kill(pid, 0), -1) << "the agent is stopped with the handle";
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the mount directory goes with the handle";
+  // The call's stream ends: what arrives before its end is at most the
+  // tool's answer.
+  std::string got;
+  char b[512];
+  pollfd p{fd, POLLIN, 0};
+  bool ended = false;
+  while (!ended && ::poll(&p, 1, 5000) > 0) {
+    ssize_t n = ::read(fd, b, sizeof b);
+    if (n <= 0) ended = true;
+    if (n > 0) got.append(b, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << got;
 }
 
 }  // namespace
