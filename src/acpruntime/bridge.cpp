@@ -359,13 +359,16 @@ void ToolBridge::Core::ServeConn(const std::shared_ptr<Conn>& conn) {
     Untrack(conn);
     return;
   }
+  bool dropped;
   {
     std::lock_guard lk(s->mu);
-    if (s->dropped) {
-      Untrack(conn);
-      return;
-    }
-    s->conns.push_back(conn);
+    dropped = s->dropped;
+    if (!dropped) s->conns.push_back(conn);
+  }
+  // Untrack takes the bridge's lock, which comes before a session's.
+  if (dropped) {
+    Untrack(conn);
+    return;
   }
   s->server->Serve(fd);
   Untrack(conn);
