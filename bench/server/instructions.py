@@ -1,12 +1,18 @@
 #!/usr/bin/env python3
-"""Instructions per answer, counted by callgrind: the program's /crumb with a
-signed-in browser's cookies against bare Beast's /hello with the same
-cookies, over one kept-alive connection. Unlike the request rates in
-routes.py, the count does not move with the machine's load, so a change of
-a few hundred instructions on the request path shows in one run.
+"""Instructions per answer, counted by callgrind: a route of the program
+with a signed-in browser's cookies against bare Beast's answer of the same
+kind with the same cookies, over one kept-alive connection. Unlike the
+request rates in routes.py, the count does not move with the machine's
+load, so a change of a few hundred instructions on the request path shows
+in one run.
 
     python3 bench/server/instructions.py [build-dir] [--requests 2000]
-        [--path /crumb] [--profile]
+        [--pair crumb|api-user] [--path /crumb] [--profile]
+
+The pairs: "crumb" (the default) counts the program's /crumb (or --path)
+against bare Beast's /hello; "api-user" counts the administrator's
+GET /api/user against bare Beast's /bytes/N, N being the length of the
+program's answer (the transport's least work for a reply of that size).
 
 Needs valgrind. Each server starts uninstrumented, answers 300 requests to
 warm up, and is counted over the next --requests answers (all its threads).
@@ -32,10 +38,12 @@ WARM_UP = 300
 
 def load(port, path, cookie, n):
     """Sends `n` requests one after another on one connection, reading each
-    answer whole before the next."""
+    answer whole before the next; returns the last answer's status and body
+    length."""
     s = socket.create_connection(("127.0.0.1", port))
     req = ("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nCookie: %s\r\n\r\n" % (path, port, cookie)).encode()
     buf = b""
+    status = length = 0
     try:
         for _ in range(n):
             s.sendall(req)
@@ -45,6 +53,7 @@ def load(port, path, cookie, n):
                     m = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", buf[:end + 2])
                     length = int(m.group(1)) if m else 0
                     if len(buf) >= end + 4 + length:
+                        status = int(buf[9:12])
                         buf = buf[end + 4 + length:]
                         break
                 data = s.recv(1 << 20)
@@ -53,6 +62,7 @@ def load(port, path, cookie, n):
                 buf += data
     finally:
         s.close()
+    return status, length
 
 
 def wait_port(port, proc, timeout=600):
@@ -69,16 +79,19 @@ def wait_port(port, proc, timeout=600):
 
 
 def count(argv, port, path, cookie, n, out, env):
-    """Instructions per answer of the server `argv` listening on `port`."""
+    """Instructions per answer of the server `argv` listening on `port`, the
+    dump and the length of its last answer's body."""
     with open(out + ".log", "w") as log:
         proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--instr-atstart=no",
                                  "--callgrind-out-file=" + out] + argv,
                                 stdout=subprocess.DEVNULL, stderr=log, env=env)
     try:
         wait_port(port, proc)
-        load(port, path, cookie, WARM_UP)
+        status, _ = load(port, path, cookie, WARM_UP)
+        if status != 200:
+            raise RuntimeError("%s answered %d" % (path, status))
         subprocess.run(["callgrind_control", "-i", "on", str(proc.pid)], check=True, capture_output=True)
-        load(port, path, cookie, n)
+        _, length = load(port, path, cookie, n)
         subprocess.run(["callgrind_control", "-d", str(proc.pid)], check=True, capture_output=True)
         subprocess.run(["callgrind_control", "-i", "off", str(proc.pid)], check=True, capture_output=True)
     finally:
@@ -88,7 +101,7 @@ def count(argv, port, path, cookie, n, out, env):
     with open(dump, errors="replace") as f:
         for line in f:
             if line.startswith("summary:"):
-                return int(line.split()[1]) / n, dump
+                return int(line.split()[1]) / n, dump, length
     raise RuntimeError("no summary in %s" % dump)
 
 
@@ -96,9 +109,13 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("build", nargs="?", default="build")
     p.add_argument("--requests", type=int, default=2000)
-    p.add_argument("--path", default="/crumb")
+    p.add_argument("--pair", choices=("crumb", "api-user"), default="crumb")
+    p.add_argument("--path", help="the program's route of the crumb pair (default /crumb)")
     p.add_argument("--profile", action="store_true")
     args = p.parse_args()
+    if args.pair == "api-user" and args.path:
+        p.error("--path goes with the crumb pair")
+    route = "/api/user" if args.pair == "api-user" else args.path or "/crumb"
     if shutil.which("valgrind") is None:
         sys.exit("valgrind is not installed")
     build = os.path.abspath(args.build)
@@ -120,12 +137,15 @@ def main():
                 "--db-path", os.path.join(work, "terminal.db"),
                 "--session-db-path", os.path.join(work, "session.db"),
                 "--data-dir", os.path.join(work, "appdata")]
-        per_ours, dump = count(argv, port, args.path, cookie, args.requests, os.path.join(work, "ours"), ours.env)
+        per_ours, dump, length = count(argv, port, route, cookie, args.requests, os.path.join(work, "ours"), ours.env)
+        bare_path = "/bytes/%d" % length if args.pair == "api-user" else "/hello"
         bport = routes.free_port()
-        per_bare, _ = count([bare, "127.0.0.1:%d" % bport], bport, "/hello", cookie, args.requests,
-                            os.path.join(work, "bare"), ours.env)
-        print("program %s with cookies: %.0f instructions per answer" % (args.path, per_ours))
-        print("bare Beast /hello with the same cookies: %.0f instructions per answer" % per_bare)
+        per_bare, _, bare_length = count([bare, "127.0.0.1:%d" % bport], bport, bare_path, cookie, args.requests,
+                                         os.path.join(work, "bare"), ours.env)
+        if args.pair == "api-user" and bare_length != length:
+            raise RuntimeError("bare Beast answered %d bytes, not %d" % (bare_length, length))
+        print("program %s with cookies: %.0f instructions per answer" % (route, per_ours))
+        print("bare Beast %s with the same cookies: %.0f instructions per answer" % (bare_path, per_bare))
         print("program : bare = %.3f" % (per_ours / per_bare))
         if args.profile:
             r = subprocess.run(["callgrind_annotate", "--inclusive=no", dump], capture_output=True, text=True)

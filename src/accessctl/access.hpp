@@ -30,6 +30,9 @@ namespace accessctl {
 
 /// The request value that AclMiddleware sets to the user's role ID.
 inline constexpr std::string_view kCurrentRoleIDKey = "currentRoleId";
+/// The request value that AclMiddleware sets to the ID of the user it let
+/// through.
+inline constexpr std::string_view kCurrentUserIDKey = "currentUserId";
 
 /// The administrative path prefixes that only allow-all roles reach, in the
 /// order they are tried.
@@ -84,6 +87,11 @@ bool RoleHasApp(std::uint64_t role_id, std::string_view app_id);
 /// The role of the current request: the value AclMiddleware stored under
 /// "currentRoleId", else the session's "roleId" (0 when absent).
 std::uint64_t CurrentRoleID(web::Ctx& c);
+/// The user of the current request: the value AclMiddleware stored under
+/// "currentUserId" (the user whose standing it checked), else the
+/// session's user ID (0 when signed out). Saves a second session read on
+/// routes behind the middleware.
+std::uint64_t CurrentUserID(web::Ctx& c);
 
 /// A route guard: a caller whose current role allows everything passes;
 /// anyone else gets a bare 403.

@@ -14,6 +14,11 @@ std::uint64_t CurrentRoleID(web::Ctx& c) {
   return static_cast<std::uint64_t>(session::GetID(c, session::kRoleID));
 }
 
+std::uint64_t CurrentUserID(web::Ctx& c) {
+  if (const auto* id = c.LocalsAs<std::uint64_t>(kCurrentUserIDKey)) return *id;
+  return session::GetUserID(c);
+}
+
 std::optional<UserStanding> LoadUserStanding(std::uint64_t user_id) {
   auto rows = db::MainDB().Query("SELECT active, role_id FROM users WHERE id = ?", {user_id});
   if (!rows.ok() || rows->empty()) return std::nullopt;
@@ -64,6 +69,7 @@ web::Handler AclMiddleware() {
     }
     const auto role_id = standing->role_id;
     c.SetLocals(std::string(kCurrentRoleIDKey), role_id);
+    c.SetLocals(std::string(kCurrentUserIDKey), user_id);
     if (!IsAllowAll(role_id)) {
       const std::string_view path = c.Path();
       for (auto prefix : AdminPathPrefixes()) {

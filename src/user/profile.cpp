@@ -74,7 +74,8 @@ struct Profile {
 };
 
 global::Result<Profile> ProfileUser(web::Ctx& c) {
-  const std::uint64_t user_id = session::GetUserID(c);
+  // The user the access middleware checked: no second session read.
+  const std::uint64_t user_id = accessctl::CurrentUserID(c);
   auto& kept = Profiles();
   std::shared_ptr<const KeptProfile> row = kept.Find(user_id);
   if (!row) {
@@ -107,26 +108,35 @@ constexpr std::string_view kReplyTail = R"(},"code":0})";
 // the row), the role's rule paths (with the role's rules) and the settings
 // array (per settings version and user). The profile is asked for on every
 // page load, and those are most of its bytes: the answer is written from
-// where they are kept, never joined into one string.
-std::vector<web::BodyPiece> AccountReplyPieces(const Profile& p) {
+// where they are kept, never joined into one string, and compressed once
+// per version of those texts (`forms`).
+struct AccountReply {
+  std::vector<web::BodyPiece> pieces;
+  std::shared_ptr<web::EncodedForms> forms;
+};
+
+AccountReply AccountReplyPieces(const Profile& p) {
   auto settings = conf::UserSettingsJSON(p.user->row.ID);
-  std::vector<web::BodyPiece> out;
-  out.push_back({kReplyHead, nullptr});
+  AccountReply out;
+  out.pieces.reserve(7);
+  out.pieces.push_back({kReplyHead, nullptr});
   if (p.user->acl_last) {
-    out.push_back({p.user->json, p.user});
-    out.push_back({p.acl->json, p.acl});
-    out.push_back({"}", nullptr});
+    out.forms = p.user->FormsFor(p.acl, settings);
+    out.pieces.push_back({p.user->json, p.user});
+    out.pieces.push_back({p.acl->json, p.acl});
+    out.pieces.push_back({"}", nullptr});
   } else {
-    // Should the record's form ever differ, the paths are copied.
+    // Should the record's form ever differ, the paths are copied (and the
+    // answer compressed anew).
     types::User with_acl = p.user->row;
     with_acl.Acl = p.acl->paths;
     auto text = std::make_shared<std::string>();
     rec::AppendJSON(*text, with_acl);
-    out.push_back({*text, text});
+    out.pieces.push_back({*text, text});
   }
-  out.push_back({kSettingsKey, nullptr});
-  out.push_back({*settings, settings});
-  out.push_back({kReplyTail, nullptr});
+  out.pieces.push_back({kSettingsKey, nullptr});
+  out.pieces.push_back({*settings, settings});
+  out.pieces.push_back({kReplyTail, nullptr});
   return out;
 }
 
@@ -138,7 +148,8 @@ void GetUser(web::Ctx& c) {
                       c);
     return;
   }
-  web::SendPieces(c, AccountReplyPieces(*p), "application/json");
+  AccountReply reply = AccountReplyPieces(*p);
+  web::SendPieces(c, std::move(reply.pieces), "application/json", std::move(reply.forms));
 }
 
 void GetAppConfig(web::Ctx& c) {

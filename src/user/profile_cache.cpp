@@ -8,6 +8,17 @@
 
 namespace user::internal {
 
+std::shared_ptr<web::EncodedForms> KeptProfile::FormsFor(const std::shared_ptr<const void>& acl,
+                                                        const std::shared_ptr<const void>& settings) const {
+  std::lock_guard lock(forms_mu_);
+  if (!forms_ || forms_acl_ != acl || forms_settings_ != settings) {
+    forms_acl_ = acl;
+    forms_settings_ = settings;
+    forms_ = std::make_shared<web::EncodedForms>();
+  }
+  return forms_;
+}
+
 std::shared_ptr<const KeptProfile> ProfileCache::Find(std::uint64_t user_id) const {
   std::shared_lock lock(mu_);
   auto it = rows_.find(user_id);

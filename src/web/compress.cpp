@@ -7,6 +7,9 @@
 #include <cctype>
 #include <charconv>
 
+#include "web/gathered_body.hpp"
+#include "web/internal/exchange.hpp"
+
 namespace web {
 
 std::string GzipCompress(std::string_view data, int level) {
@@ -64,6 +67,24 @@ bool CompressibleType(std::string_view ct) {
          (ct.size() >= 4 && EqualLower(ct.substr(ct.size() - 4), "+xml"));
 }
 
+std::shared_ptr<const std::string> EncodedForms::Get(std::string_view encoding,
+                                                     const std::function<std::string()>& encode) {
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& f : forms_) {
+      if (f.encoding == encoding) return f.text;
+    }
+  }
+  // Encoded outside the lock: a first request need not wait for another's.
+  auto text = std::make_shared<const std::string>(encode());
+  std::lock_guard lock(mu_);
+  for (const auto& f : forms_) {
+    if (f.encoding == encoding) return f.text;
+  }
+  forms_.push_back({std::string(encoding), text});
+  return text;
+}
+
 namespace {
 
 enum class Encoding { kNone, kGzip, kBrotli };
@@ -114,14 +135,37 @@ Handler Compress(CompressOptions options) {
     if (!CompressibleType(c.ResponseHeader("Content-Type"))) return;
     c.Append("Vary", "Accept-Encoding");
     if (enc == Encoding::kNone) return;
-    if (c.HasFileBody() && !c.LoadFileBody(options.max_file_bytes)) return;
-    std::string_view body = c.ResponseBody();
-    if (body.size() < options.min_bytes) return;
-    std::string packed = enc == Encoding::kBrotli ? BrotliCompress(body, options.brotli_quality)
-                                                  : GzipCompress(body, options.gzip_level);
-    if (packed.empty() || packed.size() >= body.size()) return;
-    c.SetResponseBody(std::move(packed));
-    c.Set("Content-Encoding", enc == Encoding::kBrotli ? "br" : "gzip");
+    // Encoded, or left as it is when that saves nothing.
+    auto encode = [&options, enc](std::string_view body) -> std::string {
+      std::string packed = enc == Encoding::kBrotli ? BrotliCompress(body, options.brotli_quality)
+                                                    : GzipCompress(body, options.gzip_level);
+      return packed.size() < body.size() ? packed : std::string();
+    };
+    const std::string_view name = enc == Encoding::kBrotli ? "br" : "gzip";
+    internal::Exchange& ex = internal::Access::Of(c);
+    if (ex.encoded_forms && !ex.pieces.empty()) {
+      // Kept pieces with their kept encodings: encoded once, then written
+      // from where the form is kept, the pieces never joined.
+      if (ex.pieces_bytes < options.min_bytes) return;
+      auto packed = ex.encoded_forms->Get(name, [&] {
+        std::string joined;
+        joined.reserve(ex.pieces_bytes);
+        for (const auto& p : ex.pieces) joined.append(p.data);
+        return encode(joined);
+      });
+      if (packed->empty()) return;
+      ex.pieces = {{*packed, packed}};
+      ex.pieces_bytes = packed->size();
+      ex.encoded_forms.reset();
+    } else {
+      if (c.HasFileBody() && !c.LoadFileBody(options.max_file_bytes)) return;
+      std::string_view body = c.ResponseBody();
+      if (body.size() < options.min_bytes) return;
+      std::string packed = encode(body);
+      if (packed.empty()) return;
+      c.SetResponseBody(std::move(packed));
+    }
+    c.Set("Content-Encoding", name);
     c.RemoveHeader("Accept-Ranges");
     // The encoded bytes differ from the file's; keep revalidation working
     // with a weak validator.

@@ -8,7 +8,9 @@
 // Runs the rest of the chain, then compresses the answer in memory. Skipped
 // for Range requests, partial and bodiless answers, bodies under `min_bytes`,
 // already encoded answers and types that are compressed already (images,
-// audio, video, archives, woff2).
+// audio, video, archives, woff2). A body sent as kept pieces with their
+// web::EncodedForms is compressed once per encoding and then answered from
+// the kept form.
 
 #include <cstddef>
 #include <functional>

@@ -333,7 +333,8 @@ void Ctx::SendString(std::string body) {
 
 void Ctx::SendJSON(std::string serialized_json) { Send(std::move(serialized_json), "application/json"); }
 
-void SendPieces(Ctx& c, std::vector<BodyPiece> pieces, std::string_view content_type) {
+void SendPieces(Ctx& c, std::vector<BodyPiece> pieces, std::string_view content_type,
+                std::shared_ptr<EncodedForms> forms) {
   internal::Exchange& ex = internal::Access::Of(c);
   ex.file.reset();
   ex.stream = nullptr;
@@ -341,6 +342,7 @@ void SendPieces(Ctx& c, std::vector<BodyPiece> pieces, std::string_view content_
   ex.pieces_bytes = 0;
   for (const auto& p : pieces) ex.pieces_bytes += p.data.size();
   ex.pieces = std::move(pieces);
+  ex.encoded_forms = std::move(forms);
   c.Set("Content-Type", content_type);
 }
 

@@ -2,15 +2,18 @@
 // signed-in request still reads, and that every change an administrator
 // or a setting makes reaches the user's very next request.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "accessctl/access.hpp"
+#include "accessctl/records.hpp"
 #include "db/store.hpp"
 #include "user/accounts_fixture.hpp"
 #include "user/internal/profile_cache.hpp"
+#include "web/compress.hpp"
 
 namespace usertest {
 namespace {
@@ -158,6 +161,75 @@ TEST_P(CachesTest, SettingChangesReachTheNextProfileRead) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(c.change());
     EXPECT_EQ(SettingOf(Get("/api/user"), c.key), c.want);
+  }
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(4 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+// The compressed profile is kept per version of the row, the role's rules
+// and the settings: after each kind of change the next compressed answer
+// is the next plain answer, compressed.
+TEST_P(CachesTest, TheCompressedProfileFollowsEveryChange) {
+  app_->UseRouter(web::Compress());
+  const auto ann = AddAccount("ann", "Secret-123", user_role_);
+  events::Default().Publish(events::UserRegistered{.UserID = ann, .RoleID = user_role_});
+  ASSERT_EQ(SignIn("ann", "Secret-123"), OkNull());
+  auto& core = conf::Instance("app");
+  constexpr std::string_view kGranted = "/api/user/admin/list";
+  auto lists = [&](const json::Value& reply) {
+    for (const auto& p : reply["data"]["user"]["acl"]) {
+      if (p == kGranted) return true;
+    }
+    return false;
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::function<bool(const json::Value&)> shows;  // on the plain answer after the change
+  };
+  const Case cases[] = {
+      {"the user's own setting", [&] { ASSERT_FALSE(core.SetString(ann, "rightPanel.page", "journal")); },
+       [&](const json::Value& r) { return SettingOf(r, "app.rightPanel.page") == "journal"; }},
+      {"a global setting handed out with the user's",
+       [&] { ASSERT_FALSE(core.SetString(0, "logging.dateTimeFormat", "yyyy-MM-dd HH:mm")); },
+       [&](const json::Value& r) { return SettingOf(r, "app.logging.dateTimeFormat") == "yyyy-MM-dd HH:mm"; }},
+      {"the user's own row", [&] { ASSERT_EQ(Post("/api/user/username/change", {{"username", "anna.b"}}), OkNull()); },
+       [](const json::Value& r) { return r["data"]["user"]["username"] == "anna.b"; }},
+      {"a rule granted to the user's role",
+       [&] {
+         accessctl::AclRule rule{.Method = "GET", .Path = std::string(kGranted), .RoleID = user_role_};
+         ASSERT_FALSE(db::MainDB().Insert(rule));
+         accessctl::UpdateAcl(*app_);
+       },
+       lists},
+  };
+  const std::vector<std::pair<std::string, std::string>> gzip = {{"Accept-Encoding", "gzip"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Warm: the compressed form of the current answer is kept.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(client_->Get("/api/user", gzip).Header("Content-Encoding"), "gzip");
+    const std::string before = client_->Get("/api/user").body;
+    c.change();
+    if (HasFatalFailure()) return;
+    const auto packed = client_->Get("/api/user", gzip);
+    const auto plain = client_->Get("/api/user");
+    ASSERT_EQ(packed.Header("Content-Encoding"), "gzip");
+    EXPECT_NE(plain.body, before);
+    EXPECT_TRUE(c.shows(json::Value::parse(plain.body)));
+    EXPECT_TRUE(Gunzip(packed.body) == plain.body) << "a compressed answer of an earlier version";
   }
 }
 

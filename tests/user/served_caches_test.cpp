@@ -1,8 +1,10 @@
 // The profile and the access check answer from memory in the running
 // program; every change of a user's standing must reach that user's very
 // next request: disabling, a role change, a changed access rule, a delete
-// and a sign-out, each after a request that filled the caches.
+// and a sign-out, each after a request that filled the caches (the
+// profile's compressed form among them).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +22,21 @@ using testsupport::RawResponse;
 
 constexpr std::string_view kDisabled = R"({"result":false,"data":"Your account has been disabled.","code":1029})";
 constexpr std::string_view kRulePath = "/api/user/admin/list";
+constexpr std::string_view kGzip = "Accept-Encoding: gzip\r\n";
+
+std::string Gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  std::string out(4 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
 
 class ServedCachesTest : public testsupport::ServedEditionTest {
  protected:
@@ -90,6 +107,7 @@ TEST_P(ServedCachesTest, EveryChangeOfStandingReachesTheUsersNextRequest) {
     SCOPED_TRACE(c.name);
     // Warm: the requests before the change filled whatever is kept.
     ASSERT_EQ(c.ann->Send("GET", "/api/user").status, c.warm);
+    ASSERT_EQ(c.ann->Send("GET", "/api/user", "", "application/json", std::string(kGzip)).status, c.warm);
     (void)c.ann->Send("GET", "/api/user/admin/list");
     const json changed = c.change();
     ASSERT_EQ(changed["result"], true) << changed.dump();
@@ -100,6 +118,10 @@ TEST_P(ServedCachesTest, EveryChangeOfStandingReachesTheUsersNextRequest) {
         const json p = json::parse(profile.body, nullptr, false);
         EXPECT_EQ(p["data"]["user"]["roleId"], c.role);
         EXPECT_EQ(Lists(p, kRulePath), c.lists_rule);
+        // The compressed answer is this one, not one kept from before.
+        const RawResponse packed = c.ann->Send("GET", "/api/user", "", "application/json", std::string(kGzip));
+        EXPECT_EQ(packed.headers.count("content-encoding") ? packed.headers.at("content-encoding") : "", "gzip");
+        EXPECT_TRUE(Gunzip(packed.body) == profile.body);
       } else if (c.name == "disabled") {
         EXPECT_EQ(profile.body, kDisabled);
       }

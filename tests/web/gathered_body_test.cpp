@@ -3,6 +3,7 @@
 // answer, an error status and middleware that reads or replaces the body
 // all see one coherent answer.
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -35,6 +36,17 @@ std::string Gunzip(const std::string& in) {
   out.resize(zs.total_out);
   inflateEnd(&zs);
   return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+std::string Unbrotli(const std::string& in) {
+  std::string out(8 << 20, '\0');
+  size_t size = out.size();
+  if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
+    return "<bad brotli>";
+  }
+  out.resize(size);
+  return out;
 }
 
 // A text of `n` bytes that differs along its length, so a misplaced or
@@ -141,6 +153,90 @@ TEST(Pieces, MiddlewareHeadAndTheTestClientSeeTheJoinedBody) {
   EXPECT_TRUE(client.Get("/joined").body == kJoined);
   EXPECT_EQ(client.Get("/refused").status, 403);
   EXPECT_EQ(client.Get("/refused").body, "Forbidden") << "the error handler's text, not the pieces";
+  EXPECT_FALSE(app.Shutdown(2s));
+}
+
+// Kept pieces with kept encoded forms: each encoding is made once, later
+// answers carry the kept form as it is, and a body set after the pieces,
+// a body too small to compress and a form not worth sending are answered
+// as without forms.
+TEST(Pieces, EncodedFormsAreMadeOncePerEncodingAndDroppedWithTheBody) {
+  App app({.io_threads = 1, .worker_threads = 2});
+  app.UseRouter(Compress());
+  const auto big = std::make_shared<const std::string>(kBig);
+  auto pieces = [big]() -> std::vector<BodyPiece> { return {{"{\"a\":\"", nullptr}, {*big, big}, {"\"}", nullptr}}; };
+  // Forms with something already kept: what the middleware finds there is
+  // what goes out.
+  auto with = [](std::string_view encoding, std::string text) {
+    auto forms = std::make_shared<EncodedForms>();
+    forms->Get(encoding, [&] { return text; });
+    return forms;
+  };
+  const std::string kept_text = GzipCompress("the kept form");
+  const std::string other = Text(5000, 9);
+  auto fresh = std::make_shared<EncodedForms>();
+  auto kept = with("gzip", kept_text);
+  auto worthless = with("gzip", "");
+  app.Get("/fresh", [&](Ctx& c) { SendPieces(c, pieces(), "application/json", fresh); });
+  app.Get("/kept", [&](Ctx& c) { SendPieces(c, pieces(), "application/json", kept); });
+  app.Get("/worthless", [&](Ctx& c) { SendPieces(c, pieces(), "application/json", worthless); });
+  app.Get("/replaced", [&](Ctx& c) {
+    SendPieces(c, pieces(), "text/plain", kept);
+    c.SendString(other);
+  });
+  auto small = std::make_shared<EncodedForms>();
+  app.Get("/small", [&](Ctx& c) { SendPieces(c, {{"tiny", nullptr}}, "text/plain", small); });
+
+  struct Case {
+    std::string name, path, accept;
+    std::string want_encoding;  // "" for none
+    std::string want;           // the body decoded
+  };
+  const std::vector<Case> cases = {
+      {"first gzip answer encodes", "/fresh", "gzip", "gzip", kJoined},
+      {"first brotli answer encodes its own form", "/fresh", "gzip, br", "br", kJoined},
+      {"the kept gzip form again", "/fresh", "gzip", "gzip", kJoined},
+      {"no encoding accepted", "/fresh", "", "", kJoined},
+      {"a kept form goes out as kept", "/kept", "gzip", "gzip", "the kept form"},
+      {"a form not worth sending", "/worthless", "gzip", "", kJoined},
+      {"a body set after the pieces", "/replaced", "gzip", "gzip", other},
+      {"too small to encode", "/small", "gzip", "", "tiny"},
+  };
+  TestClient client(app);
+  std::string wire_gzip, wire_br;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client.Get(c.path, c.accept.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                                                   : std::vector<std::pair<std::string, std::string>>{
+                                                         {"Accept-Encoding", c.accept}});
+    ASSERT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Content-Encoding"), c.want_encoding);
+    EXPECT_EQ(res.Header("Content-Length"), std::to_string(res.body.size()));
+    const std::string decoded = c.want_encoding == "gzip" ? Gunzip(res.body)
+                                : c.want_encoding == "br" ? Unbrotli(res.body)
+                                                          : res.body;
+    EXPECT_TRUE(decoded == c.want) << decoded.substr(0, 80);
+    if (c.path == "/fresh" && c.want_encoding == "gzip") {
+      if (!wire_gzip.empty()) {
+        EXPECT_TRUE(res.body == wire_gzip) << "the same bytes as the first answer";
+      }
+      wire_gzip = res.body;
+    }
+    if (c.path == "/fresh" && c.want_encoding == "br") wire_br = res.body;
+  }
+  // What went out is what the forms keep; nothing is encoded again.
+  bool encoded = false;
+  auto never = [&] {
+    encoded = true;
+    return std::string();
+  };
+  EXPECT_TRUE(*fresh->Get("gzip", never) == wire_gzip);
+  EXPECT_TRUE(*fresh->Get("br", never) == wire_br);
+  EXPECT_FALSE(encoded);
+  EXPECT_TRUE(*kept->Get("gzip", never) == kept_text) << "the replaced body left the forms alone";
+  EXPECT_FALSE(encoded);
+  small->Get("gzip", never);
+  EXPECT_TRUE(encoded) << "a body under the minimum is not encoded, so nothing is kept for it";
   EXPECT_FALSE(app.Shutdown(2s));
 }
 

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "types/types.hpp"
+#include "web/gathered_body.hpp"
 
 namespace user::internal {
 
@@ -23,6 +25,19 @@ struct KeptProfile {
   types::User row;
   std::string json;
   bool acl_last = false;
+
+  /// The encoded forms of the profile answer written from this row, the
+  /// rule paths `acl` and the settings text `settings`: the same forms
+  /// while both are the same kept texts, new ones once either was
+  /// replaced (a changed row is a new KeptProfile). Holding both texts
+  /// keeps their addresses from being reused by a later version.
+  std::shared_ptr<web::EncodedForms> FormsFor(const std::shared_ptr<const void>& acl,
+                                              const std::shared_ptr<const void>& settings) const;
+
+ private:
+  mutable std::mutex forms_mu_;
+  mutable std::shared_ptr<const void> forms_acl_, forms_settings_;
+  mutable std::shared_ptr<web::EncodedForms> forms_;
 };
 
 /// The shown columns of each user's row as the profile route last read

@@ -79,9 +79,12 @@ struct Exchange {
   // other way of setting or clearing the body drops them.
   std::vector<BodyPiece> pieces;
   std::size_t pieces_bytes = 0;
+  // The pieces' encoded forms, when their sender keeps them.
+  std::shared_ptr<EncodedForms> encoded_forms;
   void DropPieces() {
     pieces.clear();
     pieces_bytes = 0;
+    encoded_forms.reset();
   }
   /// Moves the pieces into res.body(), joined.
   void JoinPieces() {
