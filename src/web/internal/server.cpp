@@ -15,6 +15,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -84,6 +85,73 @@ struct IoThread {
   // each request hangs its cancellation on its own thread's node, so the
   // threads never contend for the registration on one shared node.
   context::Context requests;
+};
+
+// An exchange is larger than the blocks the C library's allocator keeps per
+// thread, so making one and letting it go went into the allocator's shared
+// bins on every request. Instead the memory of an exchange that ended goes
+// to a short list of the thread that let it go (an I/O thread, mostly), and
+// the next exchange made there takes it. Only the memory is kept: an
+// exchange is still destroyed when its last owner lets it go. Plain
+// thread-locals, so that memory given back while the thread's other
+// thread-locals are destroyed finds the list in place; SpareBlocks frees it
+// at the thread's end.
+constexpr std::size_t kSpareBlocks = 4;
+
+struct SpareBlock {
+  SpareBlock* next;
+  std::size_t bytes;
+};
+thread_local SpareBlock* tl_spare_blocks = nullptr;
+thread_local std::size_t tl_spare_count = 0;
+thread_local bool tl_spare_closed = false;
+
+struct SpareBlocks {
+  ~SpareBlocks() {
+    tl_spare_closed = true;
+    while (tl_spare_blocks != nullptr) {
+      SpareBlock* b = std::exchange(tl_spare_blocks, tl_spare_blocks->next);
+      ::operator delete(b, b->bytes);
+    }
+    tl_spare_count = 0;
+  }
+};
+thread_local SpareBlocks tl_spare_owner;
+
+template <class T>
+struct SpareAllocator {
+  static_assert(sizeof(T) >= sizeof(SpareBlock) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using value_type = T;
+  SpareAllocator() = default;
+  template <class U>
+  SpareAllocator(const SpareAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (SpareBlock* b = tl_spare_blocks; b != nullptr && b->bytes == bytes) {
+      tl_spare_blocks = b->next;
+      --tl_spare_count;
+      b->~SpareBlock();
+      return static_cast<T*>(static_cast<void*>(b));
+    }
+    return static_cast<T*>(::operator new(bytes));
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    (void)&tl_spare_owner;  // makes sure the list is freed at the thread's end
+    if (tl_spare_closed || tl_spare_count >= kSpareBlocks) {
+      ::operator delete(p, bytes);
+      return;
+    }
+    tl_spare_blocks = ::new (static_cast<void*>(p)) SpareBlock{tl_spare_blocks, bytes};
+    ++tl_spare_count;
+  }
+
+  template <class U>
+  bool operator==(const SpareAllocator<U>&) const {
+    return true;
+  }
 };
 
 void LogTaskFailure(std::exception_ptr e) {
@@ -718,7 +786,7 @@ struct Server::Impl {
         break;
       }
 
-      auto ex = std::make_shared<Exchange>();
+      auto ex = std::allocate_shared<Exchange>(SpareAllocator<Exchange>());
       if (on_wire) {
         // The header now; the body when the chain reads it, on this I/O
         // thread, while the task that asked is parked. This frame (stream,
