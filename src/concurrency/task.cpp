@@ -139,7 +139,7 @@ constexpr std::size_t kSpareStates = 16;
 // A task's state. Its references are counted by hand (TaskRef): when the
 // last goes, what the task's functions hold is released and the state goes
 // to the spare list of the thread that let it go, from which the next task
-// started there takes it. A request's task then allocates nothing.
+// started there takes it: starting a task allocates no state of its own.
 struct TaskState {
   Home home;
   std::function<void()> body;
