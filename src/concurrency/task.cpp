@@ -133,12 +133,21 @@ struct StackAllocator {
   }
 };
 
+// Spare task states kept per thread; more are freed when their task ends.
+constexpr std::size_t kSpareStates = 16;
+
+// A task's state. Its references are counted by hand (TaskRef): when the
+// last goes, what the task's functions hold is released and the state goes
+// to the spare list of the thread that let it go, from which the next task
+// started there takes it: starting a task allocates no state of its own.
 struct TaskState {
   Home home;
   std::function<void()> body;
   bctx::fiber self;    // the task while it is parked
   bctx::fiber caller;  // the home side while the task runs
   const std::function<void(Wake)>* arm = nullptr;
+  std::atomic<std::size_t> refs{0};
+  TaskState* next_spare = nullptr;
 #ifdef TERMINAL_TASK_ASAN
   const void* stack_bottom = nullptr;
   std::size_t stack_size = 0;
@@ -146,36 +155,94 @@ struct TaskState {
   std::size_t caller_size = 0;
   void* task_fake_stack = nullptr;
 #endif
+};
 
-  ~TaskState() {
-    if (self) {
-      // Its home dropped the task while it was parked (a loop torn down
-      // without running what was queued). Unwinding it here would run its
-      // code on a foreign thread: the stack is left as it is.
-      Log().Errorf("a parked task was dropped without being woken; its stack is not reclaimed");
-      new bctx::fiber(std::move(self));
-    }
+// The thread's spare states, kept in plain thread-locals so that a state
+// let go while the thread's other thread-locals are destroyed finds them
+// still in place; SpareStates frees the list at the thread's end and sends
+// later ones straight to delete.
+thread_local TaskState* tl_spare = nullptr;
+thread_local std::size_t tl_spare_count = 0;
+thread_local bool tl_spare_closed = false;
+
+struct SpareStates {
+  ~SpareStates() {
+    tl_spare_closed = true;
+    while (tl_spare != nullptr) delete std::exchange(tl_spare, tl_spare->next_spare);
+    tl_spare_count = 0;
   }
+};
+thread_local SpareStates tl_spare_owner;
+
+TaskState* TakeState() {
+  TaskState* t = tl_spare;
+  if (t == nullptr) return new TaskState;
+  tl_spare = std::exchange(t->next_spare, nullptr);
+  --tl_spare_count;
+  return t;
+}
+
+void ReleaseState(TaskState* t) noexcept {
+  if (t->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (t->self) {
+    // Its home dropped the task while it was parked (a loop torn down
+    // without running what was queued). Unwinding it here would run its
+    // code on a foreign thread: the stack is left as it is.
+    Log().Errorf("a parked task was dropped without being woken; its stack is not reclaimed");
+    new bctx::fiber(std::move(t->self));
+    delete t;
+    return;
+  }
+  // What the task's functions captured goes now, not when the state is
+  // next used.
+  t->home = nullptr;
+  t->body = nullptr;
+  t->arm = nullptr;
+  (void)&tl_spare_owner;  // makes sure the list is freed at the thread's end
+  if (tl_spare_closed || tl_spare_count >= kSpareStates) {
+    delete t;
+    return;
+  }
+  t->next_spare = std::exchange(tl_spare, t);
+  ++tl_spare_count;
+}
+
+// A counted reference to a task's state.
+class TaskRef {
+ public:
+  explicit TaskRef(TaskState* t) : t_(t) { t_->refs.fetch_add(1, std::memory_order_relaxed); }
+  TaskRef(const TaskRef& o) : t_(o.t_) { t_->refs.fetch_add(1, std::memory_order_relaxed); }
+  TaskRef(TaskRef&& o) noexcept : t_(std::exchange(o.t_, nullptr)) {}
+  TaskRef& operator=(const TaskRef&) = delete;
+  TaskRef& operator=(TaskRef&&) = delete;
+  ~TaskRef() {
+    if (t_ != nullptr) ReleaseState(t_);
+  }
+  TaskState* operator->() const { return t_; }
+  TaskState* get() const { return t_; }
+
+ private:
+  TaskState* t_;
 };
 
 thread_local TaskState* tl_current = nullptr;
 
-void RunSlice(const std::shared_ptr<TaskState>& t);
+void RunSlice(const TaskRef& t);
 
 // Wakes the task once. A wake dropped without being called leaves its task
-// parked for good; the task's state then logs it (see ~TaskState).
+// parked for good; letting its state go then logs it (see ReleaseState).
 struct WakeOnce {
-  explicit WakeOnce(std::shared_ptr<TaskState> t) : task(std::move(t)) {}
+  explicit WakeOnce(TaskRef t) : task(std::move(t)) {}
   void Fire() {
     if (fired.exchange(true, std::memory_order_acq_rel)) return;
-    std::shared_ptr<TaskState> t = task;
+    TaskRef t = task;
     t->home([t] { RunSlice(t); });
   }
-  std::shared_ptr<TaskState> task;
+  TaskRef task;
   std::atomic<bool> fired{false};
 };
 
-void RunSlice(const std::shared_ptr<TaskState>& t) {
+void RunSlice(const TaskRef& t) {
   TaskState* outer = std::exchange(tl_current, t.get());
 #ifdef TERMINAL_TASK_ASAN
   void* home_fake = nullptr;
@@ -204,7 +271,7 @@ void RunSlice(const std::shared_ptr<TaskState>& t) {
 }  // namespace
 
 bool StartTask(Home home, std::function<void()> body) {
-  auto t = std::make_shared<TaskState>();
+  TaskRef t(TakeState());
   t->home = std::move(home);
   t->body = std::move(body);
   g_live.fetch_add(1, std::memory_order_relaxed);

@@ -5,8 +5,11 @@
 #include <atomic>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "concurrency/token_bucket.hpp"
@@ -45,6 +48,92 @@ TEST(TaskTest, RunsToTheEndOnTheCallingThreadWhenNothingWaits) {
   // A task that throws ends; the thread carries on.
   EXPECT_TRUE(StartTask(home.Poster(), [] { throw std::runtime_error("boom"); }));
   EXPECT_EQ(LiveTasks(), 0u);
+}
+
+// Tasks one after another on one thread, each parking a number of times:
+// the state a finished task leaves is used again, and must not carry what
+// the task before held (its functions' captures, its home, its body), nor
+// lose a count to a wake of that task that is still kept.
+TEST(TaskTest, TasksOneAfterAnotherKeepNothingOfTheTaskBefore) {
+  struct Case {
+    const char* name;
+    std::vector<int> parks;  // per task, in the order they start
+  };
+  const Case cases[] = {
+      {"none parks", {0, 0, 0}},
+      {"each parks once", {1, 1, 1}},
+      {"a parked task, then one that does not", {1, 0, 2}},
+      {"a task that does not, then parked ones", {0, 3, 1}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t n = tc.parks.size();
+    std::vector<ManualHome> homes(n);
+    std::vector<std::weak_ptr<int>> body_held(n), home_held(n);
+    std::vector<std::pair<std::size_t, int>> ran;  // (task, stretch)
+    Wake wake;   // of the task now parked
+    Wake stale;  // the last wake of the task before, kept past its end
+    const auto nothing_queued = [&] {
+      for (auto& h : homes) {
+        std::lock_guard lk(h.mu);
+        if (!h.queue.empty()) return false;
+      }
+      return true;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE("task " + std::to_string(i));
+      auto body_token = std::make_shared<int>(1);
+      auto home_token = std::make_shared<int>(2);
+      body_held[i] = body_token;
+      home_held[i] = home_token;
+      Home home = [post = homes[i].Poster(), home_token](std::function<void()> fn) { post(std::move(fn)); };
+      const int parks = tc.parks[i];
+      home_token.reset();
+      const bool finished = StartTask(std::move(home), [&, i, parks, body_token = std::move(body_token)] {
+        for (int p = 0; p < parks; ++p) {
+          ran.emplace_back(i, p);
+          Suspend([&](Wake w) { wake = std::move(w); });
+        }
+        ran.emplace_back(i, parks);
+      });
+      EXPECT_EQ(finished, parks == 0);
+      // Dropping the previous task's last wake gives its state's last count
+      // back; the task now running must keep its own.
+      stale = nullptr;
+      for (std::size_t j = 0; j < i; ++j) {
+        EXPECT_TRUE(body_held[j].expired()) << "task " << j;
+        EXPECT_TRUE(home_held[j].expired()) << "task " << j;
+      }
+      for (int p = 0; p < parks; ++p) {
+        ASSERT_TRUE(wake);
+        EXPECT_EQ(LiveTasks(), 1u);
+        EXPECT_TRUE(nothing_queued());
+        Wake w = std::move(wake);
+        wake = nullptr;
+        w();
+        // The continuation went to this task's own home, and only there.
+        EXPECT_EQ(homes[i].Drain(), 1u);
+        EXPECT_TRUE(nothing_queued());
+        if (p + 1 == parks) stale = std::move(w);
+      }
+      EXPECT_EQ(LiveTasks(), 0u);
+      if (!stale) {
+        EXPECT_TRUE(body_held[i].expired());
+        EXPECT_TRUE(home_held[i].expired());
+      }
+    }
+    // A wake called again after its task ended does nothing.
+    if (stale) stale();
+    EXPECT_TRUE(nothing_queued());
+    stale = nullptr;
+    EXPECT_TRUE(body_held[n - 1].expired());
+    EXPECT_TRUE(home_held[n - 1].expired());
+    std::vector<std::pair<std::size_t, int>> want;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (int p = 0; p <= tc.parks[i]; ++p) want.emplace_back(i, p);
+    }
+    EXPECT_EQ(ran, want);
+  }
 }
 
 TEST(TaskTest, ManyWaitsOnOneThreadHoldNoThread) {

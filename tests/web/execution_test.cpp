@@ -124,6 +124,65 @@ TEST(Execution, ParkedWaitsHoldNoThreadAndEndWithTheirClients) {
   EXPECT_TRUE(testsupport::WaitUntil([] { return concurrency::LiveTasks() == 0; }));
 }
 
+// Requests to quick routes one after another on one kept-alive connection,
+// each answered at once, parked on a wait or parked while its work runs on
+// the pool: every answer waits for its own request's task, never taking the
+// end of the task before for its own.
+TEST(Execution, QuickRequestsOnOneConnectionEachWaitForTheirOwnTask) {
+  enum class Step { kNow, kWait, kPool };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"at once, then parked", {Step::kNow, Step::kWait, Step::kNow, Step::kPool}},
+      {"parked, then at once", {Step::kWait, Step::kNow, Step::kPool, Step::kNow}},
+      {"parked one after another", {Step::kWait, Step::kPool, Step::kPool, Step::kWait}},
+  };
+  clk::Fake clock;
+  App app({.io_threads = 1, .worker_threads = 1});
+  app.Get("/now/:id", kQuick, [](Ctx& c) { c.SendString("now " + std::string(c.Param("id"))); });
+  app.Get("/wait/:id", kQuick, [&](Ctx& c) {
+    const bool reached = concurrency::WaitUntil(c.Context(), clock.Now() + 1s, clock);
+    c.SendString((reached ? "waited " : "ended ") + std::string(c.Param("id")));
+  });
+  app.Get("/pool/:id", kQuick, [](Ctx& c) {
+    std::string where = "refused";
+    const auto io = std::this_thread::get_id();
+    if (RunBlocking(c, [&] { where = std::this_thread::get_id() == io ? "io" : "pool"; })) {
+      c.SendString(where + " " + std::string(c.Param("id")));
+    }
+  });
+  auto port = app.Listen("127.0.0.1:0");
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SocketConn conn(*port);
+    ASSERT_TRUE(conn.Connected());
+    for (std::size_t i = 0; i < tc.steps.size(); ++i) {
+      const std::string id = std::to_string(i);
+      switch (tc.steps[i]) {
+        case Step::kNow:
+          EXPECT_EQ(Get(conn, "/now/" + id), "200 now " + id);
+          break;
+        case Step::kPool:
+          EXPECT_EQ(Get(conn, "/pool/" + id), "200 pool " + id);
+          break;
+        case Step::kWait: {
+          ASSERT_TRUE(conn.WriteRaw("GET /wait/" + id + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+          ASSERT_TRUE(testsupport::WaitUntil([&] { return clock.PendingTimers() == 1; }));
+          clock.Advance(1s);
+          auto res = conn.Read(5s);
+          ASSERT_TRUE(res);
+          EXPECT_EQ(std::to_string(res->result_int()) + " " + res->body(), "200 waited " + id);
+          break;
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(app.Shutdown(2s));
+}
+
 // Requests that send into a full channel park, on the pool and on the I/O
 // thread alike: other requests are still answered, a client that hangs up
 // takes its item back, and every other item arrives exactly once.

@@ -172,7 +172,11 @@ struct Exchange {
   std::shared_ptr<const WsRoute> upgrade;
   std::string ws_client_ip;
 
-  Exchange() = default;
+  // Written out rather than defaulted: `make_shared` value-initialises,
+  // which for a defaulted constructor first zeroes all 2.5 KB of the
+  // exchange. Every member has its own initial value, and the inline
+  // buffers (ResponseFields, the cookie list) are written before read.
+  Exchange() {}
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange() {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -84,6 +85,73 @@ struct IoThread {
   // each request hangs its cancellation on its own thread's node, so the
   // threads never contend for the registration on one shared node.
   context::Context requests;
+};
+
+// An exchange is larger than the blocks the C library's allocator keeps per
+// thread, so making one and letting it go went into the allocator's shared
+// bins on every request. Instead the memory of an exchange that ended goes
+// to a short list of the thread that let it go (an I/O thread, mostly), and
+// the next exchange made there takes it. Only the memory is kept: an
+// exchange is still destroyed when its last owner lets it go. Plain
+// thread-locals, so that memory given back while the thread's other
+// thread-locals are destroyed finds the list in place; SpareBlocks frees it
+// at the thread's end.
+constexpr std::size_t kSpareBlocks = 4;
+
+struct SpareBlock {
+  SpareBlock* next;
+  std::size_t bytes;
+};
+thread_local SpareBlock* tl_spare_blocks = nullptr;
+thread_local std::size_t tl_spare_count = 0;
+thread_local bool tl_spare_closed = false;
+
+struct SpareBlocks {
+  ~SpareBlocks() {
+    tl_spare_closed = true;
+    while (tl_spare_blocks != nullptr) {
+      SpareBlock* b = std::exchange(tl_spare_blocks, tl_spare_blocks->next);
+      ::operator delete(b, b->bytes);
+    }
+    tl_spare_count = 0;
+  }
+};
+thread_local SpareBlocks tl_spare_owner;
+
+template <class T>
+struct SpareAllocator {
+  static_assert(sizeof(T) >= sizeof(SpareBlock) && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  using value_type = T;
+  SpareAllocator() = default;
+  template <class U>
+  SpareAllocator(const SpareAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (SpareBlock* b = tl_spare_blocks; b != nullptr && b->bytes == bytes) {
+      tl_spare_blocks = b->next;
+      --tl_spare_count;
+      b->~SpareBlock();
+      return static_cast<T*>(static_cast<void*>(b));
+    }
+    return static_cast<T*>(::operator new(bytes));
+  }
+
+  void deallocate(T* p, std::size_t n) noexcept {
+    const std::size_t bytes = n * sizeof(T);
+    (void)&tl_spare_owner;  // makes sure the list is freed at the thread's end
+    if (tl_spare_closed || tl_spare_count >= kSpareBlocks) {
+      ::operator delete(p, bytes);
+      return;
+    }
+    tl_spare_blocks = ::new (static_cast<void*>(p)) SpareBlock{tl_spare_blocks, bytes};
+    ++tl_spare_count;
+  }
+
+  template <class U>
+  bool operator==(const SpareAllocator<U>&) const {
+    return true;
+  }
 };
 
 void LogTaskFailure(std::exception_ptr e) {
@@ -294,43 +362,54 @@ struct Server::Impl {
         net::use_awaitable, std::move(ex));
   }
 
-  // A quick route's task on its I/O thread. `done` is set when the answer
-  // is ready; a task that parked sets it later, on the same thread, and
-  // then calls `resume` if AwaitQuick has set it.
+  // A quick route's task on its I/O thread, one per connection and used
+  // again request after request: the session waits for a task that parked
+  // before it goes on, so the run and its exchange outlive every stretch of
+  // the task, and the task's functions hold a pointer to the run alone (small
+  // enough to need no allocation). `done` is set when the answer is ready; a
+  // task that parked sets it later, on the same thread, and then calls
+  // `resume` if AwaitQuick has set it.
   struct QuickRun {
+    explicit QuickRun(IoThread& thread) : t(thread) {}
+    QuickRun(const QuickRun&) = delete;
+    QuickRun& operator=(const QuickRun&) = delete;
+    IoThread& t;
+    Exchange* ex = nullptr;
     bool done = false;
     std::function<void()> resume;
   };
 
-  // Starts serving `ex` as a task on this I/O thread; it runs until it
-  // answers or first parks.
-  std::shared_ptr<QuickRun> StartQuick(IoThread& t, const std::shared_ptr<Exchange>& ex) {
-    auto run = std::make_shared<QuickRun>();
+  // Starts serving `ex` as a task on `run`'s I/O thread; it runs until it
+  // answers or first parks. `run` must be idle: no task of it still parked.
+  void StartQuick(QuickRun& run, Exchange& ex) {
+    run.ex = &ex;
+    run.done = false;
+    run.resume = nullptr;
     // Parts that may block go to the pool while the request parks here.
-    ex->to_pool = [this, raw = ex.get()](std::function<void()> fn) {
+    ex.to_pool = [this, raw = &ex](std::function<void()> fn) {
       // Made here, on the I/O thread, before a worker may ask for it.
       raw->EnsureOwnContext();
       return pool->Submit([this, fn = std::move(fn)]() mutable {
         concurrency::StartTask(pool->PinnedToCurrentWorker(), std::move(fn));
       });
     };
-    std::function<void()> body = [this, ex, run] {
-      core.Serve(*ex);
-      run->done = true;
-      if (run->resume) std::exchange(run->resume, nullptr)();
+    QuickRun* r = &run;
+    std::function<void()> body = [this, r] {
+      core.Serve(*r->ex);
+      r->done = true;
+      if (r->resume) std::exchange(r->resume, nullptr)();
     };
-    concurrency::Home home = [this, &t, ex](std::function<void()> fn) {
-      net::post(t.ioc, [this, ex, fn = std::move(fn)] { Held(*ex, fn); });
+    concurrency::Home home = [this, r](std::function<void()> fn) {
+      net::post(r->t.ioc, [this, r, fn = std::move(fn)] { Held(*r->ex, fn); });
     };
-    Held(*ex, [&] { concurrency::StartTask(std::move(home), std::move(body)); });
-    return run;
+    Held(ex, [&] { concurrency::StartTask(std::move(home), std::move(body)); });
   }
 
   // Resumes once a parked quick task has answered (always true: a quick
   // route is never refused).
-  net::awaitable<bool> AwaitQuick(std::shared_ptr<QuickRun> run) {
+  net::awaitable<bool> AwaitQuick(QuickRun& run) {
     return net::async_initiate<const net::use_awaitable_t<>, void(bool)>(
-        [](auto handler, std::shared_ptr<QuickRun> run) {
+        [](auto handler, QuickRun* run) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           auto exec = net::get_associated_executor(*h);
           auto resume = [h, exec] { net::post(exec, [h]() mutable { std::move(*h)(true); }); };
@@ -342,7 +421,7 @@ struct Server::Impl {
             run->resume = std::move(resume);
           }
         },
-        net::use_awaitable, std::move(run));
+        net::use_awaitable, &run);
   }
 
   // Runs a stretch of a quick route's task on its I/O thread and reports
@@ -631,6 +710,7 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     std::string head;  // each answer's header, flattened (WriteWhole)
     std::vector<net::const_buffer> gather;  // a pieced answer's buffers (WriteWhole)
+    QuickRun quick(t);  // the task of each request to a quick route
     bool upgraded = false;
     bool fresh = true;  // no request has come on this connection yet
     auto& lowest = beast::get_lowest_layer(stream);
@@ -706,7 +786,7 @@ struct Server::Impl {
         break;
       }
 
-      auto ex = std::make_shared<Exchange>();
+      auto ex = std::allocate_shared<Exchange>(SpareAllocator<Exchange>());
       if (on_wire) {
         // The header now; the body when the chain reads it, on this I/O
         // thread, while the task that asked is parked. This frame (stream,
@@ -743,8 +823,8 @@ struct Server::Impl {
       // disconnect watch nor a hand-back through the I/O thread's queue: it
       // ran here, start to end, and nothing could have come in meanwhile.
       bool served = true;
-      auto quick = quick_route ? StartQuick(t, ex) : nullptr;
-      if (!quick_route || !quick->done) {
+      if (quick_route) StartQuick(quick, *ex);
+      if (!quick_route || !quick.done) {
         // The watch cancels the request's own context.
         ex->EnsureOwnContext();
         auto watching = std::make_shared<bool>(true);
