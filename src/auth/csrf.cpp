@@ -123,20 +123,26 @@ bool FillRandom(char* p, std::size_t n) {
   return crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), n));
 }
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two letters of every 12 bits: a group of three bytes is two look-ups.
+constexpr auto kLetterPairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return pairs;
+}();
+
 // Standard Base64 with padding, as codec::Base64Encode writes it, of the
 // fixed-size token bytes, straight into the caller's buffer.
 constexpr std::size_t kRawLength = 2 * kSecretLength;
 void EncodeToken(const std::array<std::uint8_t, kRawLength>& raw, Token& out) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   constexpr std::size_t kFull = kRawLength / 3;
   const std::uint8_t* in = raw.data();
   char* o = out.data();
   for (std::size_t g = 0; g < kFull; ++g, in += 3, o += 4) {
     const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-    o[0] = kAlphabet[v >> 18 & 63];
-    o[1] = kAlphabet[v >> 12 & 63];
-    o[2] = kAlphabet[v >> 6 & 63];
-    o[3] = kAlphabet[v & 63];
+    std::memcpy(o, kLetterPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kLetterPairs[v & 0xFFF].data(), 2);
   }
   static_assert(kRawLength % 3 == 1, "the token ends in one byte and two padding characters");
   o[0] = kAlphabet[in[0] >> 2];
@@ -190,8 +196,14 @@ bool Mask(const Secret& secret, Token& out) {
   thread_local PadSource pads;
   std::array<std::uint8_t, kRawLength> raw;
   if (!pads.Take(raw.data())) return false;
-  for (std::size_t i = 0; i < kSecretLength; ++i)
-    raw[kSecretLength + i] = static_cast<std::uint8_t>(raw[i] ^ static_cast<std::uint8_t>(secret[i]));
+  // Eight bytes at a time.
+  for (std::size_t i = 0; i < kSecretLength; i += 8) {
+    std::uint64_t pad, s;
+    std::memcpy(&pad, raw.data() + i, 8);
+    std::memcpy(&s, secret.data() + i, 8);
+    pad ^= s;
+    std::memcpy(raw.data() + kSecretLength + i, &pad, 8);
+  }
   EncodeToken(raw, out);
   return true;
 }

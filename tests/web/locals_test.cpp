@@ -91,6 +91,11 @@ TYPED_TEST(LocalsLifetime, EachValueIsDestroyedOnce) {
     EXPECT_EQ(second.Get(kA)->value, 4);
     EXPECT_EQ(second.Get(kB)->value, 2);
     EXPECT_EQ(counts.live(), 2);
+    // The emptied store is usable again, and its new values are its own.
+    first.Set(kA, T(&counts, 9));
+    EXPECT_EQ(first.Get(kA)->value, 9);
+    EXPECT_EQ(second.Get(kA)->value, 4);
+    EXPECT_EQ(counts.live(), 3);
   }
   EXPECT_EQ(counts.live(), 0);
   EXPECT_GT(counts.made, 0);
