@@ -1,9 +1,12 @@
 #include "auth/csrf.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +30,13 @@ namespace auth {
 namespace {
 
 constexpr std::size_t kSecretLength = 32;
+// The cookie's secret as a request keeps it: inline, no allocation.
+using Secret = std::array<char, kSecretLength>;
+// A masked token: standard Base64 of the pad and the masked secret.
+constexpr std::size_t kTokenLength = (2 * kSecretLength + 2) / 3 * 4;
+using Token = std::array<char, kTokenLength>;
+
+std::string_view View(const Secret& s) { return std::string_view(s.data(), s.size()); }
 
 const char* const kReasonNoReferer = "referer not supplied";
 const char* const kReasonBadReferer = "referer invalid";
@@ -107,21 +117,95 @@ std::string FormValue(web::Ctx& c, std::string_view field) {
 
 // The request value that holds the cookie's secret, for the masked token a
 // handler may ask for; never sent as it is.
-constexpr std::string_view kSecretLocal = "csrf.secret";
+constexpr web::LocalKey<Secret> kSecretLocal{"csrf.secret"};
 
 bool FillRandom(char* p, std::size_t n) {
   return crypto::RandomBytes(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p), n));
 }
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two letters of every 12 bits: a group of three bytes is two look-ups.
+constexpr auto kLetterPairs = [] {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+  return pairs;
+}();
+
+// Standard Base64 with padding, as codec::Base64Encode writes it, of the
+// fixed-size token bytes, straight into the caller's buffer.
+constexpr std::size_t kRawLength = 2 * kSecretLength;
+void EncodeToken(const std::array<std::uint8_t, kRawLength>& raw, Token& out) {
+  constexpr std::size_t kFull = kRawLength / 3;
+  const std::uint8_t* in = raw.data();
+  char* o = out.data();
+  for (std::size_t g = 0; g < kFull; ++g, in += 3, o += 4) {
+    const std::uint32_t v = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+    std::memcpy(o, kLetterPairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, kLetterPairs[v & 0xFFF].data(), 2);
+  }
+  static_assert(kRawLength % 3 == 1, "the token ends in one byte and two padding characters");
+  o[0] = kAlphabet[in[0] >> 2];
+  o[1] = kAlphabet[(in[0] & 3) << 4];
+  o[2] = '=';
+  o[3] = '=';
+}
+
+// Forks seen by this process: a child must not hand out the pads its
+// parent had drawn ahead, which the parent hands out too.
+std::atomic<std::uint64_t> forks_seen{0};
+
+void CountFork() { forks_seen.fetch_add(1, std::memory_order_relaxed); }
+
+// Pads for the masked tokens of one thread, drawn from the program's
+// generator 4 KiB at a time: each draw costs some four thousand
+// instructions besides its bytes, which 32-byte draws would pay every
+// sixteen tokens. A pad is sent in its token, so the bytes handed out need
+// no wiping; none is handed out twice.
+class PadSource {
+ public:
+  bool Take(std::uint8_t* out) {
+    static const bool watching_forks = ::pthread_atfork(nullptr, nullptr, CountFork) == 0;
+    if (!watching_forks) return crypto::RandomBytes(std::span<std::uint8_t>(out, kSecretLength));
+    if (const auto forks = forks_seen.load(std::memory_order_relaxed); forks != forks_) {
+      left_ = 0;
+      forks_ = forks;
+    }
+    if (left_ == 0) {
+      if (!crypto::RandomBytes(buf_)) return false;
+      left_ = kBuffered;
+    }
+    std::memcpy(out, buf_.data() + (kBuffered - left_), kSecretLength);
+    left_ -= kSecretLength;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kBuffered = 4096;
+  static_assert(kBuffered % kSecretLength == 0);
+  std::array<std::uint8_t, kBuffered> buf_;
+  std::size_t left_ = 0;
+  std::uint64_t forks_ = 0;
+};
+
 // A one-time pad followed by the pad XOR the secret, so the token differs
 // on every request (no compression side channel) yet carries the secret.
-// The pad is made on the stack: only the text is allocated.
-global::Result<std::string> Mask(std::string_view secret) {
-  if (secret.size() > kSecretLength) return global::Error::New(kReasonBadToken);
-  std::array<char, 2 * kSecretLength> raw;
-  if (!FillRandom(raw.data(), secret.size())) return global::Error::New(kReasonNoRandom);
-  for (std::size_t i = 0; i < secret.size(); ++i) raw[secret.size() + i] = static_cast<char>(raw[i] ^ secret[i]);
-  return codec::Base64Encode(std::string_view(raw.data(), 2 * secret.size()), codec::kStdEncoding);
+// Pad and text are made on the stack. False when no random bytes could be
+// had.
+bool Mask(const Secret& secret, Token& out) {
+  thread_local PadSource pads;
+  std::array<std::uint8_t, kRawLength> raw;
+  if (!pads.Take(raw.data())) return false;
+  // Eight bytes at a time.
+  for (std::size_t i = 0; i < kSecretLength; i += 8) {
+    std::uint64_t pad, s;
+    std::memcpy(&pad, raw.data() + i, 8);
+    std::memcpy(&s, secret.data() + i, 8);
+    pad ^= s;
+    std::memcpy(raw.data() + kSecretLength + i, &pad, 8);
+  }
+  EncodeToken(raw, out);
+  return true;
 }
 
 // Tells checkers apart for the cookies verified per thread: each signs
@@ -133,14 +217,13 @@ class CSRF {
   explicit CSRF(CSRFOptions o) : o_(std::move(o)), id_(next_checker.fetch_add(1)) {}
 
   void Handle(web::Ctx& c) const {
-    std::string secret = ReadSecret(c);
-    if (secret.size() != kSecretLength) {
-      secret.assign(kSecretLength, '\0');
+    Secret secret;
+    if (!ReadSecret(c, secret)) {
       if (!FillRandom(secret.data(), secret.size())) {
         Refuse(c, kReasonNoRandom);
         return;
       }
-      IssueCookie(c, secret);
+      IssueCookie(c, View(secret));
     }
 
     std::string_view m = c.Method();
@@ -163,18 +246,18 @@ class CSRF {
       }
       std::string sent(c.Header(kCSRFHeader));
       if (sent.empty()) sent = FormValue(c, kCSRFField);
-      if (!Matches(sent, secret)) {
+      if (!Matches(sent, View(secret))) {
         Refuse(c, kReasonBadToken);
         return;
       }
-      c.SetLocals(std::string(kCSRFCheckedLocal), true);
-    } else if (std::string_view sent = c.Header(kCSRFHeader); !sent.empty() && Matches(sent, secret)) {
+      c.Set(kCSRFCheckedLocal, true);
+    } else if (std::string_view sent = c.Header(kCSRFHeader); !sent.empty() && Matches(sent, View(secret))) {
       // A safe method that echoes the token anyway: routes that change
       // state on GET (RequireCSRFToken) accept it.
-      c.SetLocals(std::string(kCSRFCheckedLocal), true);
+      c.Set(kCSRFCheckedLocal, true);
     }
     // The masked token is made only when a handler asks for it (CSRFToken).
-    c.SetLocals(std::string(kSecretLocal), std::move(secret));
+    c.Set(kSecretLocal, secret);
     c.Append("Vary", "Cookie");
     c.Next();
   }
@@ -197,29 +280,34 @@ class CSRF {
     });
   }
 
-  std::string ReadSecret(const web::Ctx& c) const {
+  // The secret of the request's cookie into `out`; false when there is no
+  // cookie, or one that does not verify or holds no secret of the length.
+  bool ReadSecret(const web::Ctx& c, Secret& out) const {
     std::string_view value = c.Cookies(o_.cookie_name);
-    if (value.empty()) return {};
+    if (value.empty()) return false;
     // A browser sends the same cookie with every request: what was verified
     // under this key is kept per thread, so a repeat costs one compare
     // instead of two decodes and a MAC.
     VerifiedCookies& seen = Verified();
     for (const auto& e : seen.entries) {
-      if (e.owner == id_ && e.value == value) return e.secret;
+      if (e.owner == id_ && e.value == value) {
+        out = e.secret;
+        return true;
+      }
     }
-    std::string secret = VerifySecret(value);
-    if (secret.size() == kSecretLength) seen.Keep(id_, value, secret);
-    return secret;
+    if (!VerifySecret(value, out)) return false;
+    seen.Keep(id_, value, out);
+    return true;
   }
 
-  std::string VerifySecret(std::string_view value) const {
+  bool VerifySecret(std::string_view value, Secret& out) const {
     auto dot = value.rfind('.');
-    if (dot == std::string_view::npos) return {};
+    if (dot == std::string_view::npos) return false;
     auto payload = codec::Base64Decode(value.substr(0, dot), codec::kRawURLEncoding);
     auto mac = codec::Base64Decode(value.substr(dot + 1), codec::kRawURLEncoding);
-    if (!payload.ok() || !mac.ok()) return {};
+    if (!payload.ok() || !mac.ok()) return false;
     std::string want = Sign(*payload);
-    if (!crypto::ConstantTimeEqual(*mac, want)) return {};
+    if (!crypto::ConstantTimeEqual(*mac, want)) return false;
     // The payload is this program's own JSON string of a Base64 text, which
     // has nothing to escape; anything else goes through the JSON reader.
     std::string_view quoted = *payload;
@@ -229,11 +317,13 @@ class CSRF {
       text.assign(quoted.substr(1, quoted.size() - 2));
     } else {
       auto parsed = json::Parse(quoted);
-      if (!parsed.ok() || !parsed->is_string()) return {};
+      if (!parsed.ok() || !parsed->is_string()) return false;
       text = parsed->get<std::string>();
     }
     auto secret = codec::Base64Decode(text, codec::kStdEncoding);
-    return secret.ok() ? std::move(*secret) : std::string();
+    if (!secret.ok() || secret->size() != kSecretLength) return false;
+    std::copy(secret->begin(), secret->end(), out.begin());
+    return true;
   }
 
   // The last cookies verified on this thread, with the checker that
@@ -241,12 +331,13 @@ class CSRF {
   struct VerifiedCookies {
     struct Entry {
       std::uint64_t owner = 0;
-      std::string value, secret;
+      std::string value;
+      Secret secret{};
     };
     static constexpr std::size_t kEntries = 8;
     std::array<Entry, kEntries> entries;
     std::size_t next = 0;
-    void Keep(std::uint64_t owner, std::string_view value, const std::string& secret) {
+    void Keep(std::uint64_t owner, std::string_view value, const Secret& secret) {
       Entry& e = entries[next];
       next = (next + 1) % kEntries;
       e.owner = owner;
@@ -284,7 +375,7 @@ class CSRF {
 }  // namespace
 
 void CheckCSRFToken(web::Ctx& c) {
-  const bool* checked = c.LocalsAs<bool>(kCSRFCheckedLocal);
+  const bool* checked = c.Get(kCSRFCheckedLocal);
   if (checked == nullptr || !*checked) {
     CSRF::Refuse(c, kReasonBadToken);
     return;
@@ -354,21 +445,32 @@ web::Handler SetupCSRF(std::string_view address, std::string_view tls_address, b
   });
 }
 
-std::string CSRFToken(const web::Ctx& c) {
-  const auto* secret = c.LocalsAs<std::string>(kSecretLocal);
+namespace {
+
+// A masked token of the request's secret written into `buf`; "" when the
+// middleware did not run or no random bytes could be had.
+std::string_view MaskedToken(const web::Ctx& c, Token& buf) {
+  const Secret* secret = c.Get(kSecretLocal);
   if (secret == nullptr) return {};
-  auto masked = Mask(*secret);
-  if (!masked.ok()) {
-    Log().Errorf("CSRF token for '%s' not made: %v", c.Path(), masked.error());
+  if (!Mask(*secret, buf)) {
+    Log().Errorf("CSRF token for '%s' not made: %v", c.Path(), kReasonNoRandom);
     return {};
   }
-  return std::move(*masked);
+  return std::string_view(buf.data(), buf.size());
+}
+
+}  // namespace
+
+std::string CSRFToken(const web::Ctx& c) {
+  Token buf;
+  return std::string(MaskedToken(c, buf));
 }
 
 void Crumb(web::Ctx& c) {
   constexpr std::string_view kHead = "{\"result\":true,\"data\":{\"crumb\":";
   constexpr std::string_view kTail = "},\"code\":0}";
-  const std::string token = CSRFToken(c);
+  Token buf;
+  const std::string_view token = MaskedToken(c, buf);
   std::string body;
   // The token is standard Base64, whose letters a JSON string carries as
   // they are: it is quoted without the escaping scan, in one allocation.

@@ -20,9 +20,9 @@ namespace auth {
 
 inline constexpr std::string_view kCSRFHeader = "X-CSRF-Token";
 inline constexpr std::string_view kCSRFField = "csrf.token";
-/// The request value (bool) the middleware sets when the request carried a
+/// The request value the middleware sets (true) when the request carried a
 /// valid token, whatever its method.
-inline constexpr std::string_view kCSRFCheckedLocal = "csrf.checked";
+inline constexpr web::LocalKey<bool> kCSRFCheckedLocal{"csrf.checked"};
 
 struct CSRFOptions {
   /// Authenticates the cookie (the bytes of `csrf.token`). Must not be empty.

@@ -31,7 +31,7 @@ const global::Error kTokenBlocked = global::Error::New("jwt: token is blocked");
 
 namespace {
 
-constexpr std::string_view kVerifiedLocal = "jwt.verified";
+constexpr web::LocalKey<std::shared_ptr<const VerifiedToken>> kVerifiedLocal{"jwt.verified"};
 constexpr std::string_view kUserPath = "/api/user";
 
 std::int64_t UnixSeconds(clk::TimePoint t) {
@@ -297,7 +297,7 @@ global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
       Reply(c, global::FailBody(0, err.Text()));
       return;
     }
-    c.SetLocals(std::string(kVerifiedLocal), std::move(*verified));
+    c.Set(kVerifiedLocal, std::move(*verified));
     c.Next();
   });
 
@@ -328,7 +328,7 @@ global::Result<std::string> SignUserToken(std::string_view email) {
 }
 
 const VerifiedToken* RequestToken(const web::Ctx& c) {
-  const auto* v = c.LocalsAs<std::shared_ptr<const VerifiedToken>>(kVerifiedLocal);
+  const auto* v = c.Get(kVerifiedLocal);
   return v != nullptr ? v->get() : nullptr;
 }
 

@@ -48,7 +48,7 @@ constexpr int kKeptRotations = 3;
 
 // Marks a request the logger has taken already: error responses pass the
 // error chain, which carries the logger too.
-constexpr std::string_view kTakenLocal = "requestlog.taken";
+constexpr web::LocalKey<bool> kTakenLocal{"requestlog.taken"};
 
 // The response headers an entry lists. The request context offers response
 // headers by name only, so the entry names those the server and its apps set.
@@ -300,7 +300,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
   }
 
   void Handle(web::Ctx& c) {
-    if (!active_.load(std::memory_order_acquire) || c.Locals(kTakenLocal) != nullptr) {
+    if (!active_.load(std::memory_order_acquire) || c.Get(kTakenLocal) != nullptr) {
       c.Next();
       return;
     }
@@ -330,7 +330,7 @@ class Logger : public std::enable_shared_from_this<Logger> {
       c.Next();
       return;
     }
-    c.SetLocals(std::string(kTakenLocal), true);
+    c.Set(kTakenLocal, true);
 
     const global::Time start = global::Time::Now();
     const auto started = clk::Default().Now();

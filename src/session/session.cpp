@@ -16,8 +16,8 @@ namespace {
 
 // Request values: the session this request started, and the mark that the
 // request's cookie was destroyed and must not be read again.
-constexpr std::string_view kLocalSession = "session.current";
-constexpr std::string_view kLocalReclaimed = "session.reclaimed";
+constexpr web::LocalKey<SessionPtr> kSessionLocal{"session.current"};
+constexpr web::LocalKey<bool> kReclaimedLocal{"session.reclaimed"};
 
 }  // namespace
 
@@ -204,10 +204,9 @@ global::Error Manager::SaveLocked(Session& s) {
 }
 
 SessionPtr Manager::Start(web::Ctx& c) {
-  if (const auto* s = c.LocalsAs<SessionPtr>(kLocalSession)) return *s;
+  if (const SessionPtr* s = c.Get(kSessionLocal)) return *s;
   SessionPtr out;
-  std::string_view cookie =
-      c.LocalsAs<bool>(kLocalReclaimed) != nullptr ? std::string_view() : c.Cookies(options_.cookie_name);
+  std::string_view cookie = c.Get(kReclaimedLocal) != nullptr ? std::string_view() : c.Cookies(options_.cookie_name);
   if (!cookie.empty()) {
     auto sid = codec_.Decode(options_.cookie_name, cookie);
     if (sid.ok() && !sid->empty()) {
@@ -234,25 +233,24 @@ SessionPtr Manager::Start(web::Ctx& c) {
       out->cookie_issued_ = true;
     }
   }
-  c.SetLocals(std::string(kLocalSession), out);
-  return out;
+  return c.Set(kSessionLocal, std::move(out));
 }
 
 void Manager::Destroy(web::Ctx& c) {
   std::string sid;
-  if (const auto* s = c.LocalsAs<SessionPtr>(kLocalSession)) {
+  if (const SessionPtr* s = c.Get(kSessionLocal)) {
     // A fresh identifier that was never saved is nowhere to remove.
     if (!(*s)->Unborn()) sid = (*s)->ID();
     (*s)->Detach();
-  } else if (c.LocalsAs<bool>(kLocalReclaimed) == nullptr) {
+  } else if (c.Get(kReclaimedLocal) == nullptr) {
     std::string_view cookie = c.Cookies(options_.cookie_name);
     if (!cookie.empty()) {
       if (auto decoded = codec_.Decode(options_.cookie_name, cookie); decoded.ok()) sid = std::move(*decoded);
     }
   }
   if (!sid.empty()) store_->Release(sid);
-  c.SetLocals(std::string(kLocalSession), std::any());
-  c.SetLocals(std::string(kLocalReclaimed), true);
+  c.Erase(kSessionLocal);
+  c.Set(kReclaimedLocal, true);
   c.SetCookie(web::Cookie{
       .name = options_.cookie_name,
       .value = "",
@@ -272,7 +270,7 @@ web::Handler Manager::Middleware() {
     struct DetachAtEnd {
       web::Ctx& c;
       ~DetachAtEnd() {
-        if (auto s = Current(c)) s->Detach();
+        if (const SessionPtr* s = c.Get(kSessionLocal)) (*s)->Detach();
       }
     } detach{c};
     c.Next();
@@ -393,7 +391,7 @@ SessionPtr Start(web::Ctx& c) {
 }
 
 SessionPtr Current(const web::Ctx& c) {
-  const auto* s = c.LocalsAs<SessionPtr>(kLocalSession);
+  const SessionPtr* s = c.Get(kSessionLocal);
   return s != nullptr ? *s : nullptr;
 }
 

@@ -229,24 +229,11 @@ Handler Timeout(clk::Duration timeout) {
 
 // ---- locals ----
 
-const std::any* Ctx::Locals(std::string_view key) const {
-  for (const auto& [k, v] : ex_->locals)
-    if (k == key) return &v;
-  return nullptr;
-}
+web::Locals& Ctx::Values() const { return ex_->locals; }
 
-void Ctx::SetLocals(std::string key, std::any value) {
-  for (auto& [k, v] : ex_->locals) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  // A request's chain keeps a handful (session, CSRF secret, token, ...):
-  // room for them at once instead of a growth step per value.
-  if (ex_->locals.empty()) ex_->locals.reserve(8);
-  ex_->locals.emplace_back(std::move(key), std::move(value));
-}
+const std::any* Ctx::Locals(std::string_view key) const { return ex_->locals.Named(key); }
+
+void Ctx::SetLocals(std::string key, std::any value) { ex_->locals.SetNamed(std::move(key), std::move(value)); }
 
 // ---- chain ----
 

@@ -18,11 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "context/context.hpp"
 #include "global/error.hpp"
+#include "web/locals.hpp"
 
 namespace web {
 
@@ -165,6 +167,32 @@ class Ctx {
   void SetTimeout(clk::Duration timeout, const clk::Clock& clock = clk::Default());
 
   // ---- per-request values ----
+  // Typed values under a LocalKey (web/locals.hpp) cost no allocation; the
+  // named ones suit names chosen at run time. Both go with the request to
+  // the WebSocket connection it upgrades to.
+
+  /// The typed value under `key`, or nullptr; valid until it is erased or
+  /// the request ends.
+  template <class T>
+  T* Get(const LocalKey<T>& key) {
+    return Values().Get(key);
+  }
+  template <class T>
+  const T* Get(const LocalKey<T>& key) const {
+    return Values().Get(key);
+  }
+  /// Stores `value` under `key`, assigned over an earlier one; returns the
+  /// stored value.
+  template <class T>
+  T& Set(const LocalKey<T>& key, std::type_identity_t<T> value) {
+    return Values().Set(key, std::move(value));
+  }
+  /// Removes the typed value under `key`; false when there was none.
+  template <class T>
+  bool Erase(const LocalKey<T>& key) {
+    return Values().Erase(key);
+  }
+
   /// The value stored under `key`, or nullptr.
   const std::any* Locals(std::string_view key) const;
   /// The value under `key` when it holds a T, else nullptr.
@@ -241,6 +269,7 @@ class Ctx {
   /// answer (304, 416) is already made.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> PrepareFileReply(std::uint64_t size, std::string_view etag,
                                                                           std::time_t mtime, std::string_view name);
+  web::Locals& Values() const;
   internal::Exchange* ex_;
 };
 

@@ -2,8 +2,7 @@
 
 namespace web {
 
-WsConn::WsConn(std::shared_ptr<internal::WsTransport> transport, std::string client_ip,
-               std::vector<std::pair<std::string, std::any>> locals)
+WsConn::WsConn(std::shared_ptr<internal::WsTransport> transport, std::string client_ip, web::Locals locals)
     : transport_(std::move(transport)), client_ip_(std::move(client_ip)), locals_(std::move(locals)) {}
 
 bool WsConn::Send(std::string data, WsType type) { return transport_->Send(std::move(data), type); }
@@ -14,20 +13,13 @@ bool WsConn::IsOpen() const { return transport_->IsOpen(); }
 
 std::any WsConn::Locals(std::string_view key) const {
   std::lock_guard lk(mu_);
-  for (const auto& [k, v] : locals_)
-    if (k == key) return v;
-  return {};
+  const std::any* v = locals_.Named(key);
+  return v != nullptr ? *v : std::any();
 }
 
 void WsConn::SetLocals(std::string key, std::any value) {
   std::lock_guard lk(mu_);
-  for (auto& [k, v] : locals_) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
-  }
-  locals_.emplace_back(std::move(key), std::move(value));
+  locals_.SetNamed(std::move(key), std::move(value));
 }
 
 }  // namespace web

@@ -15,10 +15,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "web/locals.hpp"
 
 namespace web {
 
@@ -53,8 +57,8 @@ class WsTransport {
 /// `std::shared_ptr<WsConn>` (from `Shared()`) to send later from elsewhere.
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(std::shared_ptr<internal::WsTransport> transport, std::string client_ip,
-         std::vector<std::pair<std::string, std::any>> locals);
+  /// `locals` are the upgrading request's (named values convert).
+  WsConn(std::shared_ptr<internal::WsTransport> transport, std::string client_ip, web::Locals locals);
 
   /// Queues a message; false when the connection is closed or its send queue
   /// is over the limit (the connection is then closed as too slow).
@@ -68,6 +72,21 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::any Locals(std::string_view key) const;
   void SetLocals(std::string key, std::any value);
 
+  /// A copy of the typed value under `key` (the upgrading request's, or
+  /// one set since), or nothing. Thread-safe.
+  template <class T>
+  std::optional<T> Get(const LocalKey<T>& key) const {
+    std::lock_guard lk(mu_);
+    const T* v = locals_.Get(key);
+    return v != nullptr ? std::optional<T>(*v) : std::nullopt;
+  }
+  /// Stores `value` under `key`, replacing an earlier one. Thread-safe.
+  template <class T>
+  void Set(const LocalKey<T>& key, std::type_identity_t<T> value) {
+    std::lock_guard lk(mu_);
+    locals_.Set(key, std::move(value));
+  }
+
   /// The client address resolved for the upgrading request.
   const std::string& ClientIP() const { return client_ip_; }
 
@@ -77,7 +96,7 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   std::shared_ptr<internal::WsTransport> transport_;
   std::string client_ip_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::any>> locals_;
+  web::Locals locals_;  // guarded by mu_
 };
 
 struct WsHandlers {

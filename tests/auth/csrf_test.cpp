@@ -1,6 +1,12 @@
 #include "auth/csrf.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "codec/base64.hpp"
 #include "global/logging.hpp"
@@ -79,6 +85,107 @@ TEST_F(CSRFTest, MaskedTokenChangesPerRequestAndEveryCopyIsAccepted) {
   EXPECT_EQ(handled_, 2);
 }
 
+// The secret the browser's cookie carries: base64url of the JSON string of
+// its standard Base64, a dot, the MAC.
+std::string CookieSecret(const std::string& cookie) {
+  auto payload = codec::Base64Decode(cookie.substr(0, cookie.find('.')), codec::kRawURLEncoding);
+  if (!payload.ok() || payload->size() < 2) return "<bad cookie>";
+  auto secret = codec::Base64Decode(payload->substr(1, payload->size() - 2), codec::kStdEncoding);
+  return secret.ok() ? *secret : "<bad cookie>";
+}
+
+// The pad of a token, the first half of its bytes.
+std::string PadOf(const std::string& token) {
+  auto raw = codec::Base64Decode(token, codec::kStdEncoding);
+  return raw.ok() && raw->size() == 64 ? raw->substr(0, 32) : "<bad token " + token + ">";
+}
+
+// Each token is a pad of its own followed by the pad XOR the cookie's
+// secret: a pad that repeats, or keeps some bytes from token to token,
+// would let the secret be read off a few tokens. Enough tokens that pads
+// are drawn afresh several times.
+TEST_F(CSRFTest, EveryTokenHasItsOwnPadOverTheCookiesSecret) {
+  Build();
+  constexpr int kTokens = 400;
+  std::vector<std::string> pads;
+  std::string secret;
+  for (int i = 0; i < kTokens; ++i) {
+    std::string token = client_.Get("/crumb").body;
+    ASSERT_EQ(token.size(), 88u) << token;
+    auto raw = codec::Base64Decode(token, codec::kStdEncoding);
+    ASSERT_TRUE(raw.ok()) << token;
+    ASSERT_EQ(raw->size(), 64u);
+    std::string unmasked(32, '\0');
+    for (std::size_t j = 0; j < 32; ++j) unmasked[j] = static_cast<char>((*raw)[j] ^ (*raw)[j + 32]);
+    if (i == 0) secret = unmasked;
+    ASSERT_EQ(unmasked, secret) << "token " << i << " carries another secret";
+    pads.push_back(raw->substr(0, 32));
+  }
+  EXPECT_EQ(secret, CookieSecret(client_.Cookie(kCookie)));
+  std::vector<std::string> sorted = pads;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a pad came twice";
+  // Across many random pads a byte position keeps one value with odds of
+  // 256^-399: a position that does was not drawn.
+  for (std::size_t j = 0; j < 32; ++j) {
+    SCOPED_TRACE(j);
+    bool varies = false;
+    for (const auto& p : pads) varies = varies || p[j] != pads[0][j];
+    EXPECT_TRUE(varies);
+  }
+}
+
+// A forked child that mints a token must not use the pad its parent mints
+// next: the two would then send the same pad.
+TEST_F(CSRFTest, ForkedChildMasksWithOtherPadsThanItsParent) {
+  Build();
+  const std::string warm = client_.Get("/crumb").body;
+  ASSERT_EQ(warm.size(), 88u);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string token = client_.Get("/crumb").body;
+    const ssize_t w = ::write(fds[1], token.data(), token.size());
+    ::_exit(w == static_cast<ssize_t>(token.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string parent = client_.Get("/crumb").body;
+  std::string child;
+  char buf[128];
+  for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;) child.append(buf, static_cast<std::size_t>(r));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child.size(), 88u);
+  EXPECT_NE(PadOf(parent), PadOf(child));
+  EXPECT_EQ(Post(child).body, "done") << "the child's token carries the same secret";
+}
+
+TEST_F(CSRFTest, CrumbAnswersTheMaskedTokenAsJSON) {
+  Build();
+  app_.Get("/api/crumb", auth::CrumbHandler());
+  web::App bare{{.io_threads = 1, .worker_threads = 1}};
+  bare.Get("/api/crumb", auth::CrumbHandler());
+  web::TestClient bare_client(bare);
+
+  constexpr std::string_view kHead = "{\"result\":true,\"data\":{\"crumb\":\"";
+  constexpr std::string_view kTail = "\"},\"code\":0}";
+  auto res = client_.Get("/api/crumb");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.Header("Content-Type"), "application/json");
+  ASSERT_GT(res.body.size(), kHead.size() + kTail.size());
+  ASSERT_EQ(res.body.substr(0, kHead.size()), kHead) << res.body;
+  ASSERT_EQ(res.body.substr(res.body.size() - kTail.size()), kTail) << res.body;
+  std::string token = res.body.substr(kHead.size(), res.body.size() - kHead.size() - kTail.size());
+  EXPECT_EQ(token.size(), 88u);
+  EXPECT_EQ(Post(token).body, "done");
+  // Without the middleware there is no secret to mask.
+  EXPECT_EQ(bare_client.Get("/api/crumb").body, std::string(kHead) + std::string(kTail));
+}
+
 TEST_F(CSRFTest, StateChangingRequestWithoutValidTokenIsRefused) {
   Build();
   std::string token = client_.Get("/crumb").body;
@@ -98,6 +205,9 @@ TEST_F(CSRFTest, StateChangingRequestWithoutValidTokenIsRefused) {
       {"not base64", "%%%"},
       {"unmasked secret only", codec::Base64Encode(raw.substr(32), codec::kStdEncoding)},
       {"one bit changed", codec::Base64Encode(flipped, codec::kStdEncoding)},
+      {"pad twice", codec::Base64Encode(raw.substr(0, 32) + raw.substr(0, 32), codec::kStdEncoding)},
+      {"one byte short", codec::Base64Encode(raw.substr(0, 63), codec::kStdEncoding)},
+      {"padding cut", token.substr(0, token.size() - 2)},
       {"another browser's token", foreign},
   };
   logging::Capture cap;

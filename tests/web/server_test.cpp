@@ -297,10 +297,13 @@ TEST(Server, ListenFailsOnBadAddress) {
   EXPECT_FALSE(app.Listen("256.1.1.1:80").ok());
 }
 
+constexpr LocalKey<std::shared_ptr<const std::string>> kRoomLocal{"test.room"};
+
 TEST(WebSocket, EchoWithLocalsBinaryAndServerClose) {
   App app(SmallOptions());
   app.Use([](Ctx& c) {
     c.SetLocals("user", std::string(c.Query("user")));
+    c.Set(kRoomLocal, std::make_shared<const std::string>(c.Query("room")));
     c.SetCookie({.name = "seen", .value = "1"});
     c.Next();
   });
@@ -311,7 +314,8 @@ TEST(WebSocket, EchoWithLocalsBinaryAndServerClose) {
       .on_open = [&](WsConn& c) {
         std::lock_guard lk(mu);
         last = c.Shared();
-        c.Send("hi " + std::any_cast<std::string>(c.Locals("user")));
+        auto room = c.Get(kRoomLocal);
+        c.Send("hi " + std::any_cast<std::string>(c.Locals("user")) + " in " + (room ? **room : "?"));
       },
       .on_message = [](WsConn& c, WsMessage m) {
         if (m.data == "bye") return c.Close(kWsCloseNormal, "done");
@@ -322,12 +326,12 @@ TEST(WebSocket, EchoWithLocalsBinaryAndServerClose) {
   auto port = app.Listen("127.0.0.1:0");
   ASSERT_TRUE(port.ok());
 
-  auto client = WsClient::Connect("ws://127.0.0.1:" + std::to_string(*port) + "/ws/echo?user=ann");
+  auto client = WsClient::Connect("ws://127.0.0.1:" + std::to_string(*port) + "/ws/echo?user=ann&room=lobby");
   ASSERT_TRUE(client.ok()) << client.error().Text();
   auto& c = **client;
   auto greet = c.Receive(5s);
   ASSERT_TRUE(greet.ok());
-  EXPECT_EQ(greet->data, "hi ann");
+  EXPECT_EQ(greet->data, "hi ann in lobby");
 
   ASSERT_TRUE(c.Send("text"));
   ASSERT_TRUE(c.Send(std::string("\x00\x01\x02", 3), WsType::kBinary));

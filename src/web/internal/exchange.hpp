@@ -114,7 +114,7 @@ struct Exchange {
   // middleware of the group that holds the path has run.
   int miss_status = 0;
   std::string miss_allow;
-  std::vector<std::pair<std::string, std::any>> locals;
+  Locals locals;
   bool form_parsed = false;
   std::optional<MultipartForm> form;
   global::Error form_error;
