@@ -32,7 +32,7 @@ namespace accessctl {
 inline constexpr std::string_view kCurrentRoleIDKey = "currentRoleId";
 /// The request value that AclMiddleware sets to the ID of the user it let
 /// through.
-inline constexpr std::string_view kCurrentUserIDKey = "currentUserId";
+inline constexpr web::LocalKey<std::uint64_t> kCurrentUserIDLocal{"accessctl.currentUserId"};
 
 /// The administrative path prefixes that only allow-all roles reach, in the
 /// order they are tried.
@@ -88,7 +88,7 @@ bool RoleHasApp(std::uint64_t role_id, std::string_view app_id);
 /// "currentRoleId", else the session's "roleId" (0 when absent).
 std::uint64_t CurrentRoleID(web::Ctx& c);
 /// The user of the current request: the value AclMiddleware stored under
-/// "currentUserId" (the user whose standing it checked), else the
+/// kCurrentUserIDLocal (the user whose standing it checked), else the
 /// session's user ID (0 when signed out). Saves a second session read on
 /// routes behind the middleware.
 std::uint64_t CurrentUserID(web::Ctx& c);

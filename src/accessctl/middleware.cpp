@@ -15,7 +15,7 @@ std::uint64_t CurrentRoleID(web::Ctx& c) {
 }
 
 std::uint64_t CurrentUserID(web::Ctx& c) {
-  if (const auto* id = c.LocalsAs<std::uint64_t>(kCurrentUserIDKey)) return *id;
+  if (const std::uint64_t* id = c.Get(kCurrentUserIDLocal)) return *id;
   return session::GetUserID(c);
 }
 
@@ -69,7 +69,7 @@ web::Handler AclMiddleware() {
     }
     const auto role_id = standing->role_id;
     c.SetLocals(std::string(kCurrentRoleIDKey), role_id);
-    c.SetLocals(std::string(kCurrentUserIDKey), user_id);
+    c.Set(kCurrentUserIDLocal, user_id);
     if (!IsAllowAll(role_id)) {
       const std::string_view path = c.Path();
       for (auto prefix : AdminPathPrefixes()) {
