@@ -7,5 +7,8 @@
 namespace aijobs {
 
 server::Part ServerPart();
+/// The job manager's object, after the scheduler's: its runs and schedules
+/// use the scheduler and the main database until it ends.
+server::Part StatePart();
 
 }  // namespace aijobs

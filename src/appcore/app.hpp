@@ -31,6 +31,10 @@
 #include "global/rec.hpp"
 #include "web/app.hpp"
 
+namespace services {
+class Services;
+}  // namespace services
+
 namespace apps {
 
 /// One navigation entry of an app, per user.
@@ -76,8 +80,8 @@ struct AppState {
   static void Describe(rec::Record<AppState>& r);
 };
 
-/// What an app's `Setup` gets: its three route groups, the command line and
-/// the executor for periodic work.
+/// What an app's `Setup` gets: its three route groups, the command line, the
+/// executor for periodic work and the program's process-wide objects.
 struct SetupContext {
   const cmd::Context& command_line;
   /// `/api/<prefix>`, behind the registry's guard.
@@ -87,6 +91,8 @@ struct SetupContext {
   /// `/pubrest/<prefix>`.
   web::RouteGroup& pubrest;
   concurrency::Executor& timers;
+  /// The program's services, the app's own objects among them.
+  services::Services& services;
 };
 
 /// The ID-only view that per-app services hold of their app.

@@ -313,7 +313,8 @@ std::string Registry::MountGroups(const std::string& prefix, const std::shared_p
                  .api = api,
                  .pub = pub,
                  .pubrest = pubrest,
-                 .timers = *options_.timers};
+                 .timers = *options_.timers,
+                 .services = *options_.services};
   if (auto err = app->Setup(s); err) {
     const std::string sentence = global::Sprintf("Failed to setup app '%s'", app->Name());
     global::NewExtError(global::kCodeInternal, err, sentence).Log(app->Name());

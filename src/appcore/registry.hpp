@@ -46,6 +46,8 @@ struct InitOptions {
   web::RouteGroup* pubrest = nullptr;
   web::RouteGroup* api = nullptr;
   concurrency::Executor* timers = nullptr;
+  /// The program's process-wide objects, handed to each app's Setup.
+  services::Services* services = nullptr;
 };
 
 class Registry {

@@ -8,6 +8,7 @@
 #include "global/format.hpp"
 #include "global/logging.hpp"
 #include "backendlogging/internal/log.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 namespace backendlogging {
@@ -48,6 +49,11 @@ void DeclareSettings(conf::Rows& rows) {
 
 server::Part ServerPart() {
   return {.name = "backend logging",
+          .state =
+              [](services::Services& services) {
+                services.Keep(backendlogging::InstallState());
+                services.Keep(backendlogging::InstallExportState());
+              },
           .start = server::Hook([] {
             // First, so the later steps' lines are stored too. A log store
             // that cannot open leaves the terminal output as it was.

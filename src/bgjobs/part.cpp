@@ -1,6 +1,7 @@
 #include "bgjobs/part.hpp"
 
 #include "bgjobs/bgjobs.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 namespace bgjobs {
@@ -8,7 +9,9 @@ namespace bgjobs {
 server::Part ServerPart() {
   // Before the notification routes; the manager itself starts with the
   // services (InitServices).
-  return {.name = "background jobs", .routes = server::Hook(&bgjobs::RegisterRoutes)};
+  return {.name = "background jobs",
+          .state = [](services::Services& services) { services.Keep(bgjobs::InstallState()); },
+          .routes = server::Hook(&bgjobs::RegisterRoutes)};
 }
 
 }  // namespace bgjobs

@@ -1,12 +1,18 @@
 #include "datasrc/part.hpp"
 
+#include "acpruntime/runtime.hpp"
+#include "agentcore/cli.hpp"
 #include "aichat/registry.hpp"
 #include "datasrc/builtin/acp/acp.hpp"
 #include "datasrc/builtin/ai/setup.hpp"
+#include "datasrc/builtin/ai/sources.hpp"
+#include "datasrc/commands/commands.hpp"
 #include "datasrc/datasrc.hpp"
+#include "datasrc/manager.hpp"
 #include "datasrc/plugin/plugin.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 namespace datasrc {
@@ -20,6 +26,18 @@ server::Part ConnectionsPart() {
 
 server::Part ServerPart() {
   return {.name = "data sources",
+          .state =
+              [](services::Services& services) {
+                // The agent CLIs and runtimes its built-in AI and coding-agent
+                // sources run on, before those sources' own objects.
+                services.Keep(agentcore::InstallCLIRegistry());
+                services.Keep(acpruntime::InstallState());
+                services.Keep(datasrc::builtin::acp::InstallState());
+                services.Keep(datasrc::builtin::ai::InstallCliState());
+                services.Keep(datasrc::InstallState());
+                services.Keep(datasrc::commands::InstallState());
+                services.Keep(datasrc::plugin::InstallState());
+              },
           .init = server::Hook([] {
             // The AI package's own scope and tools, before anything serves.
             aichat::RegisterBuiltins();

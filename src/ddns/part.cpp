@@ -4,6 +4,7 @@
 #include "conf/rows.hpp"
 #include "ddns/ddns.hpp"
 #include "ddns/keys.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 namespace ddns {
@@ -16,6 +17,11 @@ void DeclareSettings(conf::Rows& rows) {
   rows.Add(kLastReportedIP, "GIH", "Last Reported IP");
   rows.Add(kLastIPUpdate, "GIH", "Last IP Update");
   rows.Add(kLastUpdateError, "GIH", "Last Update Error");
+}
+
+server::Part StatePart() {
+  return {.name = "dynamic DNS state",
+          .state = [](services::Services& services) { services.Keep(ddns::InstallState()); }};
 }
 
 server::Part ServerPart() {

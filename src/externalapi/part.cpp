@@ -6,6 +6,7 @@
 #include "externalapi/settings.hpp"
 #include "global/format.hpp"
 #include "ratelimit/registry.hpp"
+#include "services/services.hpp"
 #include "user/twofa.hpp"
 #include "web/app.hpp"
 
@@ -33,6 +34,7 @@ void DeclareSettings(conf::Rows& rows) {
 
 server::Part ServerPart() {
   return {.name = "external API",
+          .state = [](services::Services& services) { services.Keep(externalapi::InstallRegistry()); },
           .settings = &DeclareSettings,
           .init = server::Hook([](server::PartContext& ctx) -> global::Error {
             if (auto err = externalapi::Init({.executor = &ctx.timers}); err) {

@@ -3,6 +3,7 @@
 #include "conf/rows.hpp"
 #include "fsbrowse/fsbrowse.hpp"
 #include "fsbrowse/keys.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 namespace fsbrowse {
@@ -19,7 +20,10 @@ void DeclareSettings(conf::Rows& rows) {
 
 server::Part ServerPart() {
   // Opens the picker root (start-up ends when it cannot).
-  return {.name = "file picker", .settings = &DeclareSettings, .routes = server::Hook(&fsbrowse::RegisterRoutes)};
+  return {.name = "file picker",
+          .state = [](services::Services& services) { services.Keep(fsbrowse::InstallPickerState()); },
+          .settings = &DeclareSettings,
+          .routes = server::Hook(&fsbrowse::RegisterRoutes)};
 }
 
 }  // namespace fsbrowse

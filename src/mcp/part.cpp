@@ -5,6 +5,7 @@
 #include "appcore/registry.hpp"
 #include "global/format.hpp"
 #include "mcp/manager.hpp"
+#include "services/services.hpp"
 #include "user/twofa.hpp"
 #include "web/app.hpp"
 
@@ -12,6 +13,7 @@ namespace mcp {
 
 server::Part ServerPart() {
   return {.name = "MCP",
+          .state = [](services::Services& services) { services.Keep(mcp::InstallRegistry()); },
           .init = server::Hook([]() -> global::Error {
             if (auto err = mcp::Init(); err) return global::Errorf("failed to initialize MCP: %w", err);
             // Declarations of apps the user has not switched on are not

@@ -4,6 +4,7 @@
 #include "monitor/aitools/aitools.hpp"
 #include "monitor/keys.hpp"
 #include "monitor/monitor.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 namespace monitor {
@@ -27,6 +28,7 @@ server::Part ServerPart() {
   // The AI scope "system" with the metrics report and the stack dump; the
   // monitor itself starts with the services (InitServices).
   return {.name = "process monitor",
+          .state = [](services::Services& services) { services.Keep(monitor::InstallState()); },
           .settings = &DeclareSettings,
           .init = server::Hook([] {
             monitor::aitools::RegisterScope();

@@ -3,8 +3,12 @@
 #include "conf/rows.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"
+#include "notifications/channels.hpp"
 #include "notifications/keys.hpp"
 #include "notifications/notifications.hpp"
+#include "notifications/registry.hpp"
+#include "notifications/types.hpp"
+#include "services/services.hpp"
 #include "user/user.hpp"
 #include "web/app.hpp"
 
@@ -22,6 +26,12 @@ void DeclareSettings(conf::Rows& rows) {
 
 server::Part ServerPart() {
   return {.name = "notifications",
+          .state =
+              [](services::Services& services) {
+                services.Keep(notifications::InstallSecretTable());
+                services.Keep(notifications::InstallRegistry());
+                services.Keep(notifications::InstallEndpointState());
+              },
           .settings = &DeclareSettings,
           .routes = server::Hook([](web::RouteGroup& api) -> global::Error {
             if (auto err = notifications::RegisterRoutes(api)) return err;

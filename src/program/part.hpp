@@ -7,15 +7,18 @@
 //
 //   server::Part notes::ServerPart() {
 //     return {.name = "notes",
+//             .state = &notes::KeepState,           // its process-wide objects
 //             .settings = &notes::DeclareSettings,  // its core settings
 //             .init = server::Hook(&notes::Init),   // tables
 //             .routes = server::Hook(&notes::RegisterRoutes),
 //             .rotate_label = "notes", .rotate = notes::RotateEncryption};
 //   }
 //
-// Start-up runs every `start` in list order at the services step, every
-// `init` at the protected-routes step, then every `routes`. Rotation runs
-// every `rotate` in list order, then the apps' own.
+// Filling the program's services runs every `state` in list order, so the
+// parts' objects end in reverse list order. Start-up runs every `start` in
+// list order at the services step, every `init` at the protected-routes
+// step, then every `routes`. Rotation runs every `rotate` in list order,
+// then the apps' own.
 
 #include <functional>
 #include <string_view>
@@ -40,6 +43,9 @@ struct Edition;
 namespace enc {
 struct Rotation;
 }  // namespace enc
+namespace services {
+class Services;
+}  // namespace services
 namespace web {
 class App;
 class RouteGroup;
@@ -54,6 +60,8 @@ struct PartContext {
   web::RouteGroup& api;
   /// Runs the parts' periodic work; stopped before their objects end.
   concurrency::Executor& timers;
+  /// The program's process-wide objects, the parts' among them.
+  services::Services& services;
   /// The program's edition record; null: the build's own.
   const edition::Edition* edition = nullptr;
 };
@@ -61,6 +69,12 @@ struct PartContext {
 /// One part's contributions; every hook may be empty.
 struct Part {
   std::string_view name;
+  /// Keeps the part's process-wide objects in the program's services
+  /// (`services.Keep(pkg::InstallState())`, `services.BeforeEnd(...)`).
+  /// Called in list order when the services are filled, before any other
+  /// hook: an object ends before those of the parts listed above it, so a
+  /// part keeps its objects after those of the packages it uses.
+  std::function<void(services::Services&)> state;
   /// A service that starts with the core services, before the web
   /// application exists (the app log, which every later step may send to).
   std::function<global::Error(concurrency::Executor& timers)> start;

@@ -7,6 +7,8 @@
 #include "conf/rows.hpp"
 #include "program/keys.hpp"
 #include "requestlog/keys.hpp"
+#include "requestlog/requestlog.hpp"
+#include "services/services.hpp"
 
 namespace requestlog {
 
@@ -66,6 +68,10 @@ void DeclareSettings(conf::Rows& rows) {
           Rows::Max(1048576, "The log can be at most 1048576 KiB (1 GiB)."));
 }
 
-server::Part ServerPart() { return {.name = "request log", .settings = &DeclareSettings}; }
+server::Part ServerPart() {
+  return {.name = "request log",
+          .state = [](services::Services& services) { services.Keep(requestlog::InstallState()); },
+          .settings = &DeclareSettings};
+}
 
 }  // namespace requestlog

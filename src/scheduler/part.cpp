@@ -3,6 +3,7 @@
 #include "conf/rows.hpp"
 #include "scheduler/keys.hpp"
 #include "scheduler/scheduler.hpp"
+#include "services/services.hpp"
 
 namespace scheduler {
 
@@ -18,6 +19,11 @@ void DeclareSettings(conf::Rows& rows) {
   auto& s = rows.Add(kLogMaxEntriesPerTask, "GA", "Scheduler Max Log Entries Per Task");
   s.Options = {{"unit", "entries"}};
   s.ValidationRules = {Rows::Min(0), Rows::Max(999999, "The maximum retention period must be at most 999999 entries.")};
+}
+
+server::Part StatePart() {
+  return {.name = "task scheduler state",
+          .state = [](services::Services& services) { services.Keep(scheduler::InstallState()); }};
 }
 
 server::Part ServerPart() {

@@ -5,53 +5,12 @@
 
 #include "apps/agents/agents.hpp"
 #include "apps/agents/chat_bridge.hpp"
-#include "apps/charts/charts.hpp"
-#include "apps/chat/chat.hpp"
-#include "apps/dashboard/dashboard.hpp"
-#include "apps/datapipes/app.hpp"
-#include "apps/example_app/example_app.hpp"
-#include "apps/journal/journal.hpp"
-#include "apps/market_proxy/app.hpp"
-#include "apps/notes/notes.hpp"
-#include "apps/planner/planner.hpp"
-#include "apps/plugin_repo/plugin_repo.hpp"
-#include "apps/schedulerui/schedulerui.hpp"
-#include "apps/taxes/taxes.hpp"
 #include "apps/telegram_bot/core/core.hpp"
-#include "apps/telegram_bot/telegram_bot.hpp"
-#include "apps/vault/vault.hpp"
-#include "apps/welcome/welcome.hpp"
-#include "apps/whiteboard/whiteboard.hpp"
 #include "conf/config.hpp"
 #include "program/keys.hpp"
 #include "zelk5/hook.hpp"
 
 namespace server {
-
-void ConstructApps(const RegisterAppFn& offer) {
-  // The order is fixed; each app takes its place in it as it joins the
-  // program: agents, chat, charts, dashboard, data pipes, welcome, example,
-  // journal, market proxy, notes, planner, plugin repository, taxes, vault,
-  // whiteboard, Telegram bot, then the Telegram bot's agents bridge (the
-  // agents app, once registered), then the scheduler's app.
-  offer(std::make_shared<agents::AgentsApp>());
-  offer(std::make_shared<chat::ChatApp>());
-  offer(std::make_shared<charts::ChartsApp>());
-  offer(std::make_shared<dashboard::DashboardApp>());
-  offer(std::make_shared<datapipes::DataPipesApp>());
-  offer(std::make_shared<welcome::WelcomeApp>());
-  offer(std::make_shared<example_app::ExampleApp>());
-  offer(std::make_shared<journal::JournalApp>());
-  offer(std::make_shared<market_proxy::MarketProxy>());
-  offer(std::make_shared<notes::NotesApp>());
-  offer(std::make_shared<planner::PlannerApp>());
-  offer(std::make_shared<plugin_repo::PluginRepoApp>());
-  offer(std::make_shared<taxes::TaxesApp>());
-  offer(std::make_shared<vault::VaultApp>());
-  offer(std::make_shared<whiteboard::WhiteboardApp>());
-  offer(std::make_shared<telegram_bot::TelegramBotApp>());
-  offer(std::make_shared<schedulerui::SchedulerUIApp>());
-}
 
 namespace {
 

@@ -12,8 +12,10 @@ class Services;
 
 namespace server {
 
-/// Keeps the apps' own objects in `services`, in the apps' order and after
-/// the core packages' (FillCoreServices), so they end before what they use.
+/// Keeps the app registry and then each app's own objects (its `KeepState`,
+/// named beside its construction in app_list.cpp) in `services`, in the
+/// apps' order and after the core packages' (FillCoreServices), so they end
+/// before what they use.
 void FillAppServices(services::Services& services);
 
 /// Constructs every app the program contains, in the fixed order, and hands

@@ -3,6 +3,7 @@
 #include "accessctl/part.hpp"
 #include "aijobs/part.hpp"
 #include "agentcore/mdrender/part.hpp"
+#include "aiproviders/part.hpp"
 #include "applog/part.hpp"
 #include "apps/agents/exchange/part.hpp"
 #include "apps/charts/part.hpp"
@@ -46,8 +47,14 @@
 namespace server {
 
 const std::vector<Part>& Parts() {
-  // Each pass (start, init, routes, rotate) runs in this order.
+  // Each pass (state, start, init, routes, rotate) runs in this order; the
+  // parts' objects end in the reverse order.
   static const std::vector<Part> kParts = {
+      // The registries of browser sockets and of rate limiters, before the
+      // objects of the parts that send to them or take limiters from them
+      // (the log stream, the external API, the AI providers).
+      ws::RegistryPart(),
+      ratelimit::admin::LimitersPart(),
       // First, so the later steps' lines are stored too.
       backendlogging::ServerPart(),
       // Rotation: the settings, then the API keys, then the connections.
@@ -87,6 +94,9 @@ const std::vector<Part>& Parts() {
       // issued for when no domains are set.
       letsencrypt::ServerPart(),
       fsbrowse::ServerPart(),
+      // The AI providers' objects, before those of the data sources' AI
+      // sources.
+      aiproviders::StatePart(),
       datasrc::ServerPart(),
       mdrender::ServerPart(),
       // After the data sources: run_script follows the AI package's own tools.
@@ -117,6 +127,18 @@ const std::vector<Part>& Parts() {
       ratelimit::admin::ServerPart(),
       dictation::ServerPart(),
       ws::ServerPart(),
+      // Last, the objects that use the others' until they end. The main
+      // scheduler's, after those of the parts whose tasks run on it: its
+      // tasks stop before what they use ends.
+      scheduler::StatePart(),
+      // The AI jobs' runs and schedules use the scheduler.
+      aijobs::StatePart(),
+      // The first of the core objects to end: the online-services routes'
+      // (the token refresh loop, the verification waits, the routes'
+      // limiters) and, ending before them, the dynamic DNS updates, whose
+      // threads read the settings and the main database.
+      online_services::routes::StatePart(),
+      ddns::StatePart(),
   };
   return kParts;
 }

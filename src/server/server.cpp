@@ -571,6 +571,7 @@ global::Error StepProtectedRoutes(StartUp& s) {
                 .app = *s.app,
                 .api = *s.api,
                 .timers = s.services.Timers(),
+                .services = s.services,
                 .edition = s.hooks.program.edition ? &*s.hooks.program.edition : nullptr};
   for (const Part& part : Parts()) {
     if (!part.init) continue;
@@ -592,7 +593,8 @@ global::Error StepApps(StartUp& s) {
               .pub = &*s.pub,
               .pubrest = &*s.pubrest,
               .api = &*s.api,
-              .timers = &s.services.Timers()});
+              .timers = &s.services.Timers(),
+              .services = &s.services});
   RegisterApps(*apps::Get(), s.hooks.program);
   if (auto err = RegisterEditionApps(*apps::Get(), s.hooks.program); err) return err;
   if (s.hooks.register_routes) s.hooks.register_routes(*s.app, *s.api);

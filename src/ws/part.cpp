@@ -9,6 +9,7 @@
 #include "auth/keys.hpp"
 #include "cmd/flags.hpp"
 #include "conf/config.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 #include "ws/ws.hpp"
 
@@ -36,6 +37,11 @@ ws::StartOptions SocketOptions(const cmd::Context& ctx) {
 }
 
 }  // namespace
+
+server::Part RegistryPart() {
+  return {.name = "browser socket registry",
+          .state = [](services::Services& services) { services.Keep(ws::InstallRegistry()); }};
+}
 
 server::Part ServerPart() {
   return {.name = "browser socket", .routes = server::Hook([](server::PartContext& p) {

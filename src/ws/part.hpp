@@ -8,5 +8,8 @@ namespace ws {
 
 /// The browser socket, checking tokens and origins as /api does.
 server::Part ServerPart();
+/// The registry of browser sockets, before the parts that send to them (the
+/// log stream among the first).
+server::Part RegistryPart();
 
 }  // namespace ws

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "services/services.hpp"
 #include "zelk5/migrations.hpp"
 #include "zelk5/yqv/app/app.hpp"
+#include "zelk5/yqv/manager/manager.hpp"
 #include "zelk5/yqv/strat/proxy_feed.hpp"
 #include "zelk5/yqv/types/events.hpp"
 
@@ -23,5 +25,7 @@ global::Error RegisterApps(const std::function<void(std::shared_ptr<apps::App>)>
   offer(std::make_shared<yqv::app::YqvApp>(yqv::app::YqvApp::Options{.events = events, .hub = hub}));
   return {};
 }
+
+void KeepAppState(services::Services& services) { services.Keep(yqv::manager::InstallStratManager()); }
 
 }  // namespace zelk5

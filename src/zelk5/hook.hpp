@@ -18,4 +18,10 @@ namespace zelk5 {
 /// apps. Start-up only; the rotation command does not run it.
 global::Error RegisterApps(const std::function<void(std::shared_ptr<apps::App>)>& offer);
 
+/// Keeps the edition's apps' objects in the program's services, after the
+/// built-in apps': the strategy manager, last of all, so it ends before
+/// everything its strategies use (the database, the data sources, the
+/// sockets).
+void KeepAppState(services::Services& services);
+
 }  // namespace zelk5

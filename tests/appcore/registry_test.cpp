@@ -23,6 +23,7 @@
 #include "global/logging.hpp"
 #include "program/keys.hpp"
 #include "server/apps.hpp"
+#include "services/services.hpp"
 #include "ws/ws.hpp"
 
 namespace {
@@ -81,8 +82,13 @@ class RegistryTest : public accesstest::AccessDBTest {
     api_ = app_.Group("/api");
     pub_ = app_.Group("/public");
     pubrest_ = app_.Group("/pubrest");
-    options_ = {.command_line = &ctx_, .main_app = &app_, .pub = &*pub_, .pubrest = &*pubrest_, .api = &*api_,
-                .timers = &timers_};
+    options_ = {.command_line = &ctx_,
+                .main_app = &app_,
+                .pub = &*pub_,
+                .pubrest = &*pubrest_,
+                .api = &*api_,
+                .timers = &timers_,
+                .services = &services_};
   }
 
   void TearDown() override {
@@ -117,6 +123,7 @@ class RegistryTest : public accesstest::AccessDBTest {
   global::Installed<ws::Registry> sockets_ = ws::InstallRegistry();
   global::Installed<apps::State> apps_ = apps::InstallState();
   concurrency::Executor timers_;
+  services::Services services_;
   cmd::Context ctx_;
   web::App app_;
   std::optional<web::RouteGroup> api_, pub_, pubrest_;

@@ -16,6 +16,7 @@
 #include "concurrency/executor.hpp"
 #include "program/part.hpp"
 #include "server/parts.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 namespace {
@@ -107,7 +108,8 @@ class PartHook : public ::testing::Test {
   web::App app;
   web::RouteGroup api = app.Group("/api");
   concurrency::Executor timers;
-  server::PartContext context{command_line, app, api, timers};
+  services::Services services;
+  server::PartContext context{command_line, app, api, timers, services};
   std::vector<const void*> seen;
   int calls = 0;
 };

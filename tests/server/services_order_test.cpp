@@ -8,21 +8,32 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "aijobs/aijobs.hpp"
+#include "aiproviders/catalog/catalog.hpp"
+#include "applog/applog.hpp"
+#include "apps/agents/chat_confirm.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
 #include "apps/datapipes/manager.hpp"
+#include "apps/telegram_bot/core/core.hpp"
+#include "backendlogging/backendlogging.hpp"
 #include "conf/config.hpp"
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "ddns/ddns.hpp"
+#include "letsencrypt/letsencrypt.hpp"
 #include "monitor/monitor.hpp"
+#include "notifications/registry.hpp"
 #include "online_services/routes/routes.hpp"
+#include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/pstats/pstats.hpp"
 #include "ratelimit/history/history.hpp"
 #include "ratelimit/registry.hpp"
 #include "scheduler/scheduler.hpp"
 #include "server/fill.hpp"
+#include "server/parts.hpp"
 #include "ws/ws.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
 
@@ -59,11 +70,24 @@ TEST(ServicesOrder, WhatAnObjectUsesWhileItEndsIsKeptBeforeIt) {
        Of<online_services::routes::internal::State>()},
       // The pipes' runners write the instance log.
       {"data-pipe log store", Of<datapipes::logging::State>(), "data-pipe manager", Of<datapipes::ManagerState>()},
+      // The Telegram bot's bridge registers with the agents app's notifiers
+      // of chat confirmations: each app's objects follow the apps' order.
+      {"chat confirmation notifiers", Of<agents::ChatConfirmNotifiers>(), "Telegram bot",
+       Of<telegram_bot::core::State>()},
       // Running strategies read the database, the data sources and the
       // sockets until the manager has stopped them.
       {"main database", Of<db::MainState>(), "strategy manager", Of<zelk5::yqv::manager::StratManager>()},
       {"data sources", Of<datasrc::State>(), "strategy manager", Of<zelk5::yqv::manager::StratManager>()},
       {"browser sockets", Of<ws::Registry>(), "strategy manager", Of<zelk5::yqv::manager::StratManager>()},
+      // The log stream sends each new line to the users' browsers until the
+      // log store ends.
+      {"browser sockets", Of<ws::Registry>(), "backend logging", Of<backendlogging::State>()},
+      // Tasks on the main scheduler use their package's object until the
+      // scheduler has stopped them: the log clean-up, the model catalogue's
+      // sync, the certificates' renewal.
+      {"backend logging", Of<backendlogging::State>(), "task scheduler", Of<scheduler::State>()},
+      {"model catalogue", Of<aiproviders::catalog::State>(), "task scheduler", Of<scheduler::State>()},
+      {"certificates", Of<letsencrypt::State>(), "task scheduler", Of<scheduler::State>()},
   };
   server::ProgramServices services;
   for (const Case& c : cases) {
@@ -87,6 +111,69 @@ TEST(ServicesOrder, TheOnlineServicesRoutesAndDynamicDNSEndFirstOfTheCorePackage
   // The apps' objects are not among the core packages'.
   EXPECT_EQ(core.PlaceOf<zelk5::yqv::manager::StratManager>(), std::nullopt);
   EXPECT_EQ(core.PlaceOf<datapipes::ManagerState>(), std::nullopt);
+}
+
+// Each part keeps its own objects, and the fill runs the parts' hooks in the
+// list's order: an object of a later part is kept after one of an earlier
+// part, whatever else is kept between them.
+TEST(ServicesOrder, EachPartKeepsItsObjectsInTheListsOrder) {
+  struct Row {
+    std::string_view part;
+    const char* object;
+    Place place;
+  };
+  const Row rows[] = {
+      {"browser socket registry", "browser sockets", Of<ws::Registry>()},
+      {"rate limiters", "rate limiters", Of<ratelimit::State>()},
+      {"backend logging", "log store", Of<backendlogging::State>()},
+      {"plugins", "plugin counters", Of<pluginmgr::pstats::State>()},
+      {"plugins", "plugin manager", Of<pluginmgr::ManagerState>()},
+      {"app log", "app log", Of<applog::State>()},
+      {"notifications", "notification services", Of<notifications::ServiceRegistry>()},
+      {"certificates", "certificates", Of<letsencrypt::State>()},
+      {"AI providers", "model catalogue", Of<aiproviders::catalog::State>()},
+      {"data sources", "data sources", Of<datasrc::State>()},
+      {"process monitor", "process monitor", Of<monitor::State>()},
+      {"rate-limit admin", "rate-limit history", Of<ratelimit::history::State>()},
+      {"task scheduler state", "task scheduler", Of<scheduler::State>()},
+      {"ai jobs state", "AI jobs", Of<aijobs::State>()},
+      {"online services state", "online-services routes", Of<online_services::routes::internal::State>()},
+      {"dynamic DNS state", "dynamic DNS", Of<ddns::internal::State>()},
+  };
+  const std::vector<server::Part>& parts = server::Parts();
+  auto index_of = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].name == name) return i;
+    }
+    return std::nullopt;
+  };
+  server::ProgramServices all;
+  std::optional<std::size_t> last_index, last_place;
+  const char* last_object = nullptr;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.part) + ": " + row.object);
+    const auto index = index_of(row.part);
+    ASSERT_TRUE(index.has_value()) << "no part is named " << row.part;
+    const server::Part& part = parts[*index];
+    ASSERT_TRUE(static_cast<bool>(part.state)) << row.part << " keeps no object";
+    // The part's own hook keeps the object: run alone, over the full set.
+    {
+      services::Services alone;
+      part.state(alone);
+      EXPECT_TRUE(row.place(alone).has_value()) << row.part << " does not keep the " << row.object;
+    }
+    const auto place = row.place(all);
+    ASSERT_TRUE(place.has_value()) << "the " << row.object << " is not kept";
+    if (last_index) {
+      // The rows follow the list; an object of the same part follows its
+      // part's earlier one as its hook keeps them.
+      ASSERT_LE(*last_index, *index) << "the rows are out of the list's order";
+      EXPECT_LT(*last_place, *place) << "the " << row.object << " is kept before the " << last_object;
+    }
+    last_index = index;
+    last_place = place;
+    last_object = row.object;
+  }
 }
 
 TEST(ServicesOrder, TheStrategyManagerIsTheLastObjectKept) {

@@ -7,6 +7,7 @@
 
 #include "acpruntime/runtime.hpp"
 #include "appcore/maker.hpp"
+#include "apps/agents/chat_confirm.hpp"
 #include "apps/agents/durability_routes.hpp"
 #include "apps/agents/exchange/mcp_tools.hpp"
 #include "apps/agents/exchange/ta_tools.hpp"
@@ -40,6 +41,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "scheduler/scheduler.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 #include "web/routes.hpp"
 
@@ -798,5 +800,7 @@ void ReplyStoreErr(web::Ctx& c, const global::Error& err, std::string_view sente
     global::ReplyFail(c, log, global::kCodeInternal, "Internal error.", err);
   }
 }
+
+void AgentsApp::KeepState(services::Services& services) { services.Keep(InstallChatConfirmNotifiers()); }
 
 }  // namespace agents

@@ -137,6 +137,9 @@ std::string ExecUser();
 
 class AgentsApp : public apps::App, public apps::EncryptionRotator {
  public:
+  /// Keeps who hears of chat sessions' confirmations in the program's
+  /// services, before the Telegram bot, whose bridge registers there.
+  static void KeepState(services::Services& services);
   /// With the delegation slots filled (schedules, triggers and their
   /// routes, the subagent and task tools).
   AgentsApp();

@@ -22,6 +22,7 @@
 #include "global/readjson.hpp"
 #include "scheduler/scheduler.hpp"
 #include "scriptproxy/scriptproxy.hpp"
+#include "services/services.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
 
@@ -245,5 +246,7 @@ void DashboardApp::GetSessionStatusHandler(web::Ctx& c) {
   }
   c.SendJSON(global::FailNullBody(0));
 }
+
+void DashboardApp::KeepState(services::Services& services) { services.Keep(staking::InstallState()); }
 
 }  // namespace dashboard

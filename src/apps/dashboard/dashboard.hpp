@@ -24,6 +24,8 @@ inline constexpr std::string_view kCryptoIconsURL =
 
 class DashboardApp : public apps::App {
  public:
+  /// Keeps the staking payout providers in the program's services.
+  static void KeepState(services::Services& services);
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "dashboard"; }
   std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }

@@ -4,6 +4,7 @@
 
 #include "appcore/maker.hpp"
 #include "apps/datapipes/framework/nodereg/nodereg.hpp"
+#include "apps/datapipes/framework/nodes/notification.hpp"
 #include "apps/datapipes/framework/pluginaccess/pluginaccess.hpp"
 #include "apps/datapipes/framework/runner.hpp"
 #include "apps/datapipes/logging/instance_logs.hpp"
@@ -18,6 +19,7 @@
 #include "events/events.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
+#include "services/services.hpp"
 
 namespace datapipes {
 
@@ -85,6 +87,16 @@ global::Error DataPipesApp::Setup(apps::SetupContext& s) {
   bus.Subscribe<events::Shutdown>([](const events::Shutdown&) { logging::Shutdown(); });
   if (auto err = RegisterMCPTools()) return global::Errorf("register data pipes MCP tools: %w", err);
   return RegisterRoutes(s.api);
+}
+
+void DataPipesApp::KeepState(services::Services& services) {
+  services.Keep(nodereg::InstallCatalogue());
+  // The manager goes after the log store and ends first, as its runners
+  // write the log.
+  services.Keep(logging::InstallState());
+  services.Keep(InstallManager());
+  services.Keep(InstallConfirmations());
+  services.Keep(pluginaccess::InstallAccess());
 }
 
 }  // namespace datapipes

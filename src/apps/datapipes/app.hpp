@@ -22,6 +22,10 @@ namespace datapipes {
 
 class DataPipesApp : public apps::App {
  public:
+  /// Keeps the node catalogue, the instance log store, the instance manager,
+  /// the pending confirmations and the plugin access in the program's
+  /// services.
+  static void KeepState(services::Services& services);
   std::string ID() const override;
   std::string ApiPrefix() const override { return "datapipes"; }
   std::vector<apps::AppNavEntry> AppNav(std::uint64_t user_id) const override;

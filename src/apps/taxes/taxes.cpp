@@ -22,6 +22,7 @@
 #include "pluginmgr/hostfuncs.hpp"
 #include "pluginmgr/manager/manager.hpp"
 #include "pluginmgr/types/network.hpp"
+#include "services/services.hpp"
 #include "web/routes.hpp"
 
 namespace taxes {
@@ -432,5 +433,7 @@ global::Error TaxesApp::RegisterRoutes(web::RouteGroup& api) {
   };
   return web::Mount(api, *this, kRoutes);
 }
+
+void TaxesApp::KeepState(services::Services& services) { services.Keep(aitools::InstallState()); }
 
 }  // namespace taxes

@@ -224,6 +224,8 @@ enum class HistoryKind { kTrades, kTransfers };
 
 class TaxesApp : public apps::App, public apps::EncryptionRotator {
  public:
+  /// Keeps the state of the taxes' AI tools in the program's services.
+  static void KeepState(services::Services& services);
   TaxesApp() = default;
   /// Lets the job pools finish before the store and the state their jobs
   /// use go (they are declared before both).

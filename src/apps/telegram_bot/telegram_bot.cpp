@@ -10,6 +10,7 @@
 #include "apps/telegram_bot/builtinmeta/builtinmeta.hpp"
 #include "apps/telegram_bot/builtins/builtins.hpp"
 #include "apps/telegram_bot/commands/commands.hpp"
+#include "apps/telegram_bot/core/core.hpp"
 #include "apps/telegram_bot/internal/log.hpp"
 #include "apps/telegram_bot/modes/agent_mode.hpp"
 #include "apps/telegram_bot/settings.hpp"
@@ -20,6 +21,7 @@
 #include "global/readjson.hpp"
 #include "querybuilder/querybuilder.hpp"
 #include "ratelimit/registry.hpp"
+#include "services/services.hpp"
 #include "session/session.hpp"
 #include "types/types.hpp"
 #include "ws/ws.hpp"
@@ -639,6 +641,11 @@ void TelegramBotApp::ListAuditLog(web::Ctx& c) {
     return;
   }
   global::ReplyOK(c, *page);
+}
+
+void TelegramBotApp::KeepState(services::Services& services) {
+  services.Keep(core::InstallState());
+  services.Keep(commands::InstallRegistry());
 }
 
 }  // namespace telegram_bot

@@ -18,6 +18,9 @@ namespace telegram_bot {
 
 class TelegramBotApp final : public apps::App {
  public:
+  /// Keeps the bot's state and its command registry in the program's
+  /// services.
+  static void KeepState(services::Services& services);
   TelegramBotApp();
   ~TelegramBotApp() override;
 

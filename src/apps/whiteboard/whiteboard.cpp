@@ -16,6 +16,7 @@
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
+#include "services/services.hpp"
 #include "session/session.hpp"
 #include "web/routes.hpp"
 #include "ws/ws.hpp"
@@ -589,5 +590,7 @@ void WhiteboardApp::DeleteTagHandler(web::Ctx& c) {
   NotifyBoardsUpdated(uid, *ids);
   global::ReplyOK(c, json::Value::object());
 }
+
+void WhiteboardApp::KeepState(services::Services& services) { services.Keep(corert::InstallPool()); }
 
 }  // namespace whiteboard

@@ -55,6 +55,9 @@ void NotifyBoardContentChanged(std::uint64_t user_id, const std::string& board_i
 
 class WhiteboardApp : public apps::App {
  public:
+  /// Keeps the pool of script runtimes in the program's services; its
+  /// runtimes are disposed when it ends, while V8 is still up.
+  static void KeepState(services::Services& services);
   std::string ID() const override { return std::string(kAppID); }
   std::string ApiPrefix() const override { return "whiteboard"; }
   std::vector<apps::AppNavEntry> AppNav(std::uint64_t) const override { return {}; }

@@ -8,6 +8,7 @@
 #include "online_services/keys.hpp"
 #include "online_services/routes/routes.hpp"
 #include "program/keys.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 
 namespace online_services::routes {
@@ -38,8 +39,14 @@ void DeclareSettings(conf::Rows& rows) {
   rows.Add(kInstallationIDKey, "GH", "Installation ID");
 }
 
+server::Part StatePart() {
+  return {.name = "online services state",
+          .state = [](services::Services& services) { services.Keep(online_services::routes::InstallState()); }};
+}
+
 server::Part ServerPart() {
   return {.name = "online services",
+          .state = [](services::Services& services) { services.Keep(online_services::InstallState()); },
           .settings = &DeclareSettings,
           .init = server::Hook([](const cmd::Context& command_line) {
             online_services::SetCommandLineBaseURL(command_line.serve.online_services_override_base_url);

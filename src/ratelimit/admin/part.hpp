@@ -8,5 +8,8 @@ namespace ratelimit::admin {
 
 /// The stored rate-limit overrides, their AI tools and the admin routes.
 server::Part ServerPart();
+/// The outbound rate limiters, before the parts that take limiters from
+/// them (the external API, the AI providers).
+server::Part LimitersPart();
 
 }  // namespace ratelimit::admin

@@ -13,6 +13,7 @@
 #include "global/format.hpp"
 #include "global/rec.hpp"
 #include "plugin_common/utils/parsing.hpp"
+#include "services/services.hpp"
 #include "ws/ws.hpp"
 #include "zelk5/yqv/global/global.hpp"
 
@@ -900,7 +901,9 @@ void Register() {
 
 server::Part ServerPart() {
   // Registered before any app's set-up; the app's Setup fills the hooks.
-  return {.name = "strategy AI tools", .init = server::Hook(&Register)};
+  return {.name = "strategy AI tools",
+          .state = [](services::Services& services) { services.Keep(InstallState()); },
+          .init = server::Hook(&Register)};
 }
 
 }  // namespace zelk5::yqv::aitools

@@ -1,0 +1,13 @@
+#pragma once
+// What the AI providers add to the program's services: the provider
+// registry, the model catalogue and the provider descriptors.
+
+#include "program/part.hpp"
+
+namespace aiproviders {
+
+/// Their process-wide objects, before the data sources' (whose AI sources
+/// call the providers) and the AI jobs'.
+server::Part StatePart();
+
+}  // namespace aiproviders
