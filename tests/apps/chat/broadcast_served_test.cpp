@@ -191,6 +191,13 @@ class BroadcastServed : public testsupport::ServedEditionTest {
     }
     return out;
   }
+  // The argument lists once the first scripted ffmpeg has written its own:
+  // "live" comes from a timer started with the process, which on a loaded
+  // machine may fire before the script has got that far.
+  std::vector<std::vector<std::string>> FFmpegRunsOnceWritten() const {
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !FFmpegRuns().empty(); }, 30s)) << "no ffmpeg wrote its arguments";
+    return FFmpegRuns();
+  }
   static std::vector<pid_t> FFmpegPids(const fs::path& home) {
     std::vector<pid_t> out;
     std::error_code ec;
@@ -359,7 +366,7 @@ TEST_P(BroadcastServed, ACallIsBroadcastThroughFFmpegOnPathUntilStopped) {
   ASSERT_TRUE(live) << "no live push";
 
   // One ffmpeg: the SDP input and the assembled target, the key only here.
-  auto runs = FFmpegRuns();
+  auto runs = FFmpegRunsOnceWritten();
   ASSERT_EQ(runs.size(), 1u);
   const auto& args = runs[0];
   ASSERT_GE(args.size(), 12u);
@@ -522,7 +529,7 @@ TEST_P(BroadcastServed, YoutubeIsConnectedThroughTheRoutesAndBroadcastTo) {
   const std::string base = "/servers/" + server + "/call/yt-1/broadcast";
   ASSERT_EQ(Post(*ann_, base + "/start", {{"destinationIds", {yt}}})["result"], true);
   ASSERT_TRUE(NextStatus(*sock, yt, "live", nullptr));
-  auto runs = FFmpegRuns();
+  auto runs = FFmpegRunsOnceWritten();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].back(), "rtmp://127.0.0.1:19350/live2/KEY-s1");
   ASSERT_EQ(Post(*ann_, base + "/stop", {{"destinationIds", json::array()}})["result"], true);

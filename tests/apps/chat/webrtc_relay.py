@@ -21,6 +21,9 @@ PAGE_JS = r"""
 })
 """
 
+# The candidates gathered since the last call.
+TAKE_JS = "window.cands.splice(0)"
+
 
 async def main():
     ice = json.loads(sys.argv[1])
@@ -54,14 +57,14 @@ async def main():
         deadline = time.time() + 60
         sent = False
         while time.time() < deadline:
-            ca = await evaluate(a, "window.cands")
-            cb = await evaluate(b, "window.cands")
+            # Each page's new candidates are taken and cleared in one step:
+            # one gathered between a read and a later clear would be lost.
+            ca = await evaluate(a, TAKE_JS)
+            cb = await evaluate(b, TAKE_JS)
             for c in ca:
                 await evaluate(b, "pc.addIceCandidate(%s).then(() => 1)" % json.dumps(c))
             for c in cb:
                 await evaluate(a, "pc.addIceCandidate(%s).then(() => 1)" % json.dumps(c))
-            await evaluate(a, "window.cands = []; 1")
-            await evaluate(b, "window.cands = []; 1")
             sa = await evaluate(a, "pc.connectionState")
             sb = await evaluate(b, "pc.connectionState")
             if sa == "connected" and sb == "connected":

@@ -24,8 +24,8 @@ RelayClient::RelayClient(RelayClientParams params, std::shared_ptr<const RelayCl
                          const clk::Clock& clock)
     : params_(std::move(params)),
       hooks_(std::move(hooks)),
-      pace_(kRelaySendRate, kRelaySendBurst, clock),
       clock_(clock),
+      pace_(kRelaySendRate, kRelaySendBurst, clock),
       rng_(std::random_device{}()) {}
 
 RelayClient::~RelayClient() {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,33 @@ int FreeTcpPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// The size of `file`, 0 while it does not exist (file_size answers -1, the
+// largest size there is, on an error).
+std::uintmax_t SizeOf(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::uintmax_t n = std::filesystem::file_size(file, ec);
+  return ec ? 0 : n;
+}
+
+// Whether a TCP socket listens on `port`, read from the kernel's tables: the
+// sink takes one connection only, so a probe must never connect to it.
+bool Listens(int port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state;
+      row >> slot >> local >> remote >> state;
+      if (local.ends_with(suffix) && state == "0A") return true;  // 0A: LISTEN
+    }
+  }
+  return false;
 }
 
 std::shared_ptr<childproc::Process> Spawn(std::vector<std::string> args, int stderr_fd = -1) {
@@ -139,6 +167,9 @@ TEST(BroadcastRealRun, SyntheticCallReachesAnRtmpSinkAsH264AndAac) {
   const std::string target = "rtmp://127.0.0.1:" + std::to_string(port) + "/live/KEY";
   auto sink = Spawn({"-loglevel", "error", "-listen", "1", "-i", target, "-c", "copy", "-f", "flv", flv.string()});
   ASSERT_TRUE(sink);
+  // ffmpeg takes a while to start on a loaded machine; a transcode that
+  // found no listener would use up its attempts.
+  ASSERT_TRUE(WaitUntil([&] { return Listens(port); }, 60s)) << "the sink does not listen on " << port;
 
   SyntheticEnv env(target);
   FFmpegRunner runner(kFFmpeg, dir.string());
@@ -151,12 +182,7 @@ TEST(BroadcastRealRun, SyntheticCallReachesAnRtmpSinkAsH264AndAac) {
     EXPECT_TRUE(std::filesystem::exists(sdp));
     // Live after 3 s of running, and the sink receives data.
     EXPECT_TRUE(WaitUntil([&] { return env.Saw("live"); }, 60s));
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          std::error_code ec;
-          return std::filesystem::file_size(flv, ec) > 20000;
-        },
-        60s));
+    EXPECT_TRUE(WaitUntil([&] { return SizeOf(flv) > 20000; }, 60s)) << SizeOf(flv) << " bytes at the sink";
     EXPECT_TRUE(mgr.Stop("c1", {}));
     EXPECT_TRUE(env.Saw("idle"));
     EXPECT_FALSE(std::filesystem::exists(sdp));
