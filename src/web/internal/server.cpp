@@ -111,7 +111,7 @@ struct SpareBlocks {
     tl_spare_closed = true;
     while (tl_spare_blocks != nullptr) {
       SpareBlock* b = std::exchange(tl_spare_blocks, tl_spare_blocks->next);
-      ::operator delete(b, b->bytes);
+      ::operator delete(b);
     }
     tl_spare_count = 0;
   }
@@ -141,7 +141,7 @@ struct SpareAllocator {
     const std::size_t bytes = n * sizeof(T);
     (void)&tl_spare_owner;  // makes sure the list is freed at the thread's end
     if (tl_spare_closed || tl_spare_count >= kSpareBlocks) {
-      ::operator delete(p, bytes);
+      ::operator delete(p);
       return;
     }
     tl_spare_blocks = ::new (static_cast<void*>(p)) SpareBlock{tl_spare_blocks, bytes};
