@@ -29,7 +29,7 @@
 namespace accessctl {
 
 /// The request value that AclMiddleware sets to the user's role ID.
-inline constexpr std::string_view kCurrentRoleIDKey = "currentRoleId";
+inline constexpr web::LocalKey<std::uint64_t> kCurrentRoleIDLocal{"accessctl.currentRoleId"};
 /// The request value that AclMiddleware sets to the ID of the user it let
 /// through.
 inline constexpr web::LocalKey<std::uint64_t> kCurrentUserIDLocal{"accessctl.currentUserId"};
@@ -85,7 +85,7 @@ inline constexpr std::size_t kMaxCachedStandings = 4096;
 bool RoleHasApp(std::uint64_t role_id, std::string_view app_id);
 
 /// The role of the current request: the value AclMiddleware stored under
-/// "currentRoleId", else the session's "roleId" (0 when absent).
+/// kCurrentRoleIDLocal, else the session's "roleId" (0 when absent).
 std::uint64_t CurrentRoleID(web::Ctx& c);
 /// The user of the current request: the value AclMiddleware stored under
 /// kCurrentUserIDLocal (the user whose standing it checked), else the

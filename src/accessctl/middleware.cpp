@@ -1,5 +1,3 @@
-#include <any>
-
 #include "accessctl/access.hpp"
 #include "accessctl/internal/state.hpp"
 #include "db/store.hpp"
@@ -10,7 +8,7 @@
 namespace accessctl {
 
 std::uint64_t CurrentRoleID(web::Ctx& c) {
-  if (const auto* id = c.LocalsAs<std::uint64_t>(kCurrentRoleIDKey)) return *id;
+  if (const std::uint64_t* id = c.Get(kCurrentRoleIDLocal)) return *id;
   return static_cast<std::uint64_t>(session::GetID(c, session::kRoleID));
 }
 
@@ -68,7 +66,7 @@ web::Handler AclMiddleware() {
       return;
     }
     const auto role_id = standing->role_id;
-    c.SetLocals(std::string(kCurrentRoleIDKey), role_id);
+    c.Set(kCurrentRoleIDLocal, role_id);
     c.Set(kCurrentUserIDLocal, user_id);
     if (!IsAllowAll(role_id)) {
       const std::string_view path = c.Path();

@@ -99,7 +99,7 @@ struct Signer::Memory {
   };
   struct Shard {
     std::mutex mu;
-    std::unordered_map<std::string, Entry, detail::TextHash, std::equal_to<>> entries;
+    std::unordered_map<std::string, Entry, global::TextHash, global::TextEqual> entries;
   };
   std::array<Shard, kShards> shards;
 
@@ -183,15 +183,20 @@ global::Result<VerifiedToken> Signer::Verify(std::string_view token) const {
 }
 
 global::Result<std::shared_ptr<const VerifiedToken>> Signer::VerifyShared(std::string_view token) const {
+  return VerifyShared(global::HashedText::Of(token));
+}
+
+global::Result<std::shared_ptr<const VerifiedToken>> Signer::VerifyShared(global::HashedText hashed) const {
+  const std::string_view token = hashed.text;
   const bool rememberable = !token.empty() && token.size() <= Memory::kMaxToken;
-  const std::size_t hash = detail::TextHash{}(token);
+  const std::size_t hash = hashed.hash;
   if (rememberable) {
     Memory::Shard& shard = memory_->ShardOf(hash);
     std::shared_ptr<const VerifiedToken> hit;
     double exp_seconds = 0;
     {
       std::lock_guard lock(shard.mu);
-      if (auto it = shard.entries.find(token); it != shard.entries.end()) {
+      if (auto it = shard.entries.find(hashed); it != shard.entries.end()) {
         hit = it->second.token;
         exp_seconds = it->second.exp_seconds;
       }
@@ -227,7 +232,9 @@ void BlockList::Block(std::string token, clk::TimePoint expires) {
   tokens_[std::move(token)] = expires;
 }
 
-bool BlockList::Has(std::string_view token) const {
+bool BlockList::Has(std::string_view token) const { return Has(global::HashedText::Of(token)); }
+
+bool BlockList::Has(global::HashedText token) const {
   std::lock_guard lock(mu_);
   return tokens_.find(token) != tokens_.end();
 }
@@ -257,8 +264,7 @@ std::string TokenFromRequest(web::Ctx& c) {
   }
   std::string_view query = c.Query("token");
   if (!query.empty()) return std::string(query);
-  if (auto s = session::Start(c)) return s->GetString(session::kToken);
-  return {};
+  return session::GetString(c, session::kToken);
 }
 
 global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
@@ -283,9 +289,12 @@ global::Error EnableJWTWith(web::RouteGroup& group, JWTOptions options) {
   group.Use([signer = state->signer, blocked = state->blocked](web::Ctx& c) {
     // Remembered verifications skip the decoding and the signature; expiry
     // and the block list are checked on every request.
-    auto verified = signer->VerifyShared(TokenFromRequest(c));
+    // One hash of the token serves both look-ups.
+    const std::string token = TokenFromRequest(c);
+    const global::HashedText hashed = global::HashedText::Of(token);
+    auto verified = signer->VerifyShared(hashed);
     global::Error err = verified.ok() ? global::Error{} : verified.error();
-    if (!err && blocked->Has((*verified)->token)) err = kTokenBlocked;
+    if (!err && blocked->Has(hashed)) err = kTokenBlocked;
     if (err) {
       if (err.Is(kTokenExpired)) {
         session::Destroy(c);

@@ -25,6 +25,7 @@
 #include "global/error.hpp"
 #include "global/json.hpp"
 #include "global/slot.hpp"
+#include "global/text_hash.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 
@@ -55,15 +56,6 @@ struct VerifiedToken {
   clk::TimePoint expires;
 };
 
-namespace detail {
-/// Hashes texts so that maps keyed by std::string find a std::string_view
-/// without a copy.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-}  // namespace detail
-
 /// Signs and verifies HS256 tokens with one key. Thread-safe; its key and
 /// lifetime never change. The clock must outlive the signer.
 class Signer {
@@ -84,6 +76,8 @@ class Signer {
   /// 4,096 tokens); only verified tokens enter it, so outside input cannot
   /// fill it. The returned token is shared and must not be changed.
   global::Result<std::shared_ptr<const VerifiedToken>> VerifyShared(std::string_view token) const;
+  /// The same, for a token whose hash the caller has made already.
+  global::Result<std::shared_ptr<const VerifiedToken>> VerifyShared(global::HashedText token) const;
 
  private:
   struct Memory;
@@ -101,6 +95,7 @@ class BlockList {
   /// Blocks `token` until `expires`.
   void Block(std::string token, clk::TimePoint expires);
   bool Has(std::string_view token) const;
+  bool Has(global::HashedText token) const;
   /// Drops entries whose expiry has passed; returns how many.
   std::size_t Purge();
   std::size_t Size() const;
@@ -108,7 +103,7 @@ class BlockList {
  private:
   const clk::Clock& clock_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, clk::TimePoint, detail::TextHash, std::equal_to<>> tokens_;
+  std::unordered_map<std::string, clk::TimePoint, global::TextHash, global::TextEqual> tokens_;
 };
 
 struct JWTOptions {

@@ -37,6 +37,7 @@
 #include "clk/clock.hpp"
 #include "externalapi/types.hpp"
 #include "global/error.hpp"
+#include "global/text_hash.hpp"
 
 namespace externalapi {
 
@@ -133,13 +134,9 @@ class KeyStore {
   // Drops the cached entry of key `id` (after a write to it has committed).
   void ForgetCachedKey(std::uint64_t id) const;
 
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
   static constexpr std::size_t kMaxCachedKeys = 4096;
   mutable std::shared_mutex cache_mu_;  // cache_, cache_generation_; leaf lock, shared for look-ups
-  mutable std::unordered_map<std::string, std::shared_ptr<const APIKey>, TextHash, std::equal_to<>> cache_;
+  mutable std::unordered_map<std::string, std::shared_ptr<const APIKey>, global::TextHash, global::TextEqual> cache_;
   // Bumped by every drop: a row read before a drop is not cached after it.
   mutable std::uint64_t cache_generation_ = 0;
 

@@ -26,11 +26,9 @@ CachedStore::CachedStore(StorePtr inner, CacheLimits limits) : inner_(std::move(
   shard_bytes_ = limits.max_bytes / shard_count_;
 }
 
-CachedStore::Shard& CachedStore::ShardOf(std::string_view sid) {
-  return shards_[std::hash<std::string_view>()(sid) % shard_count_];
-}
+CachedStore::Shard& CachedStore::ShardOf(const global::HashedText& sid) { return shards_[sid.hash % shard_count_]; }
 
-CachedStore::Entry* CachedStore::Find(Shard& shard, std::string_view sid) {
+CachedStore::Entry* CachedStore::Find(Shard& shard, const global::HashedText& sid) {
   auto it = shard.entries.find(sid);
   if (it == shard.entries.end()) return nullptr;
   shard.lru.splice(shard.lru.begin(), shard.lru, it->second.lru);
@@ -38,21 +36,23 @@ CachedStore::Entry* CachedStore::Find(Shard& shard, std::string_view sid) {
 }
 
 void CachedStore::EraseLocked(Shard& shard,
-                              std::unordered_map<std::string, Entry, Hash, std::equal_to<>>::iterator it) {
+                              Map::iterator it) {
   shard.bytes -= it->second.bytes;
   shard.lru.erase(it->second.lru);
   shard.entries.erase(it);
 }
 
 void CachedStore::Forget(std::string_view sid) {
-  Shard& shard = ShardOf(sid);
+  const global::HashedText hashed = global::HashedText::Of(sid);
+  Shard& shard = ShardOf(hashed);
   std::lock_guard lock(shard.mu);
   ++shard.generation;
-  if (auto it = shard.entries.find(sid); it != shard.entries.end()) EraseLocked(shard, it);
+  if (auto it = shard.entries.find(hashed); it != shard.entries.end()) EraseLocked(shard, it);
 }
 
 global::Result<std::optional<Snapshot>> CachedStore::LoadAndKeep(std::string_view sid) {
-  Shard& shard = ShardOf(sid);
+  const global::HashedText hashed = global::HashedText::Of(sid);
+  Shard& shard = ShardOf(hashed);
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(shard.mu);
@@ -71,7 +71,7 @@ global::Result<std::optional<Snapshot>> CachedStore::LoadAndKeep(std::string_vie
   // A change since the read may have made it stale: serve it, keep nothing.
   // Once closed, nothing is kept again.
   if (shard.generation != generation || closed_.load(std::memory_order_acquire)) return loaded;
-  if (auto it = shard.entries.find(sid); it != shard.entries.end()) EraseLocked(shard, it);
+  if (auto it = shard.entries.find(hashed); it != shard.entries.end()) EraseLocked(shard, it);
   while (!shard.lru.empty() && (shard.entries.size() + 1 > shard_sessions_ || shard.bytes + bytes > shard_bytes_)) {
     EraseLocked(shard, shard.entries.find(shard.lru.back()));
   }
@@ -86,9 +86,10 @@ void CachedStore::SetLogger(StoreLog log) { inner_->SetLogger(std::move(log)); }
 
 clk::TimePoint CachedStore::Acquire(std::string_view sid, clk::Duration lifetime) {
   {
-    Shard& shard = ShardOf(sid);
+    const global::HashedText hashed = global::HashedText::Of(sid);
+    Shard& shard = ShardOf(hashed);
     std::lock_guard lock(shard.mu);
-    if (Entry* e = Find(shard, sid)) return e->expires;
+    if (Entry* e = Find(shard, hashed)) return e->expires;
   }
   clk::TimePoint out = inner_->Acquire(sid, lifetime);
   // A new session was written; nothing of it is cached, but a load in
@@ -99,9 +100,10 @@ clk::TimePoint CachedStore::Acquire(std::string_view sid, clk::Duration lifetime
 
 std::optional<clk::TimePoint> CachedStore::Expiry(std::string_view sid) {
   {
-    Shard& shard = ShardOf(sid);
+    const global::HashedText hashed = global::HashedText::Of(sid);
+    Shard& shard = ShardOf(hashed);
     std::lock_guard lock(shard.mu);
-    if (Entry* e = Find(shard, sid)) return e->expires;
+    if (Entry* e = Find(shard, hashed)) return e->expires;
   }
   auto loaded = LoadAndKeep(sid);
   if (!loaded.ok()) return inner_->Expiry(sid);
@@ -111,9 +113,10 @@ std::optional<clk::TimePoint> CachedStore::Expiry(std::string_view sid) {
 
 global::Result<std::optional<Snapshot>> CachedStore::Load(std::string_view sid) {
   {
-    Shard& shard = ShardOf(sid);
+    const global::HashedText hashed = global::HashedText::Of(sid);
+    Shard& shard = ShardOf(hashed);
     std::lock_guard lock(shard.mu);
-    if (Entry* e = Find(shard, sid)) {
+    if (Entry* e = Find(shard, hashed)) {
       Snapshot out{.expires = e->expires, .values = {e->values.begin(), e->values.end()}};
       return std::optional<Snapshot>(std::move(out));
     }
@@ -138,9 +141,10 @@ global::Error CachedStore::Set(std::string_view sid, std::string_view key, const
 
 global::Error CachedStore::Decode(std::string_view sid, std::string_view key, json::Value& out) {
   {
-    Shard& shard = ShardOf(sid);
+    const global::HashedText hashed = global::HashedText::Of(sid);
+    Shard& shard = ShardOf(hashed);
     std::lock_guard lock(shard.mu);
-    if (Entry* e = Find(shard, sid)) {
+    if (Entry* e = Find(shard, hashed)) {
       auto it = e->values.find(key);
       if (it == e->values.end()) return kNoRows;
       out = it->second;
@@ -154,9 +158,10 @@ global::Error CachedStore::Visit(std::string_view sid,
                                  const std::function<void(std::string_view, const json::Value&)>& fn) {
   std::optional<std::map<std::string, json::Value, std::less<>>> values;
   {
-    Shard& shard = ShardOf(sid);
+    const global::HashedText hashed = global::HashedText::Of(sid);
+    Shard& shard = ShardOf(hashed);
     std::lock_guard lock(shard.mu);
-    if (Entry* e = Find(shard, sid)) values = e->values;
+    if (Entry* e = Find(shard, hashed)) values = e->values;
   }
   if (!values) return inner_->Visit(sid, fn);
   // Without the lock: the callback may use the store.
@@ -166,9 +171,10 @@ global::Error CachedStore::Visit(std::string_view sid,
 
 std::int64_t CachedStore::Len(std::string_view sid) {
   {
-    Shard& shard = ShardOf(sid);
+    const global::HashedText hashed = global::HashedText::Of(sid);
+    Shard& shard = ShardOf(hashed);
     std::lock_guard lock(shard.mu);
-    if (Entry* e = Find(shard, sid)) return static_cast<std::int64_t>(e->values.size());
+    if (Entry* e = Find(shard, hashed)) return static_cast<std::int64_t>(e->values.size());
   }
   return inner_->Len(sid);
 }

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "global/text_hash.hpp"
 #include "session/store.hpp"
 
 namespace session {
@@ -92,13 +93,10 @@ class CachedStore final : public Store {
     std::size_t bytes = 0;
     std::list<std::string>::iterator lru;  // position in the shard's use order
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
+  using Map = std::unordered_map<std::string, Entry, global::TextHash, global::TextEqual>;
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries;
+    Map entries;
     std::list<std::string> lru;  // front: most recently used
     std::size_t bytes = 0;
     // Bumped by every change made through this shard; a load keeps what it
@@ -106,17 +104,17 @@ class CachedStore final : public Store {
     std::uint64_t generation = 0;
   };
 
-  Shard& ShardOf(std::string_view sid);
+  Shard& ShardOf(const global::HashedText& sid);
   /// The cached entry of `sid`, marked as just used; null on a miss. The
   /// shard's lock must be held.
-  Entry* Find(Shard& shard, std::string_view sid);
+  Entry* Find(Shard& shard, const global::HashedText& sid);
   /// Reads the session from the inner store and keeps it when nothing
   /// changed it meanwhile.
   global::Result<std::optional<Snapshot>> LoadAndKeep(std::string_view sid);
   /// Drops `sid` after a change made to it; also stops loads in flight in
   /// its shard from keeping what they read.
   void Forget(std::string_view sid);
-  void EraseLocked(Shard& shard, std::unordered_map<std::string, Entry, Hash, std::equal_to<>>::iterator it);
+  void EraseLocked(Shard& shard, Map::iterator it);
 
   StorePtr inner_;
   std::size_t shard_count_;

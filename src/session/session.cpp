@@ -87,7 +87,7 @@ std::int64_t Session::GetInt64(std::string_view key) const {
 std::string Session::GetString(std::string_view key) const {
   auto v = Get(key);
   if (!v || !v->is_string()) return {};
-  return v->get<std::string>();
+  return std::move(v->get_ref<std::string&>());
 }
 
 bool Session::GetBool(std::string_view key, bool def) const {
@@ -385,7 +385,22 @@ void SetDefaultManager(std::shared_ptr<Manager> manager) {
 
 global::Installed<Defaults> InstallDefaults() { return global::Install<Defaults>(); }
 
+namespace {
+
+// The request's session, started through the process-wide manager when the
+// request has none yet; null without a manager. A started session is read
+// from the request without taking the manager's lock.
+const Session* Started(web::Ctx& c, SessionPtr& keep) {
+  if (const SessionPtr* s = c.Get(kSessionLocal)) return s->get();
+  auto m = DefaultManager();
+  if (m) keep = m->Start(c);
+  return keep.get();
+}
+
+}  // namespace
+
 SessionPtr Start(web::Ctx& c) {
+  if (const SessionPtr* s = c.Get(kSessionLocal)) return *s;
   auto m = DefaultManager();
   return m ? m->Start(c) : nullptr;
 }
@@ -400,8 +415,9 @@ void Destroy(web::Ctx& c) {
 }
 
 std::int64_t GetID(web::Ctx& c, std::string_view key) {
-  auto s = Start(c);
-  return s ? s->GetInt64(key) : 0;
+  SessionPtr keep;
+  const Session* s = Started(c, keep);
+  return s != nullptr ? s->GetInt64(key) : 0;
 }
 
 std::uint64_t GetUserID(web::Ctx& c) {
@@ -409,9 +425,12 @@ std::uint64_t GetUserID(web::Ctx& c) {
   return id > 0 ? static_cast<std::uint64_t>(id) : 0;
 }
 
-std::string GetDeviceID(web::Ctx& c) {
-  auto s = Start(c);
-  return s ? s->GetString(kDeviceID) : std::string();
+std::string GetDeviceID(web::Ctx& c) { return GetString(c, kDeviceID); }
+
+std::string GetString(web::Ctx& c, std::string_view key) {
+  SessionPtr keep;
+  const Session* s = Started(c, keep);
+  return s != nullptr ? s->GetString(key) : std::string();
 }
 
 }  // namespace session

@@ -281,5 +281,7 @@ std::int64_t GetID(web::Ctx& c, std::string_view key);
 std::uint64_t GetUserID(web::Ctx& c);
 /// The signed-in device, "" when none.
 std::string GetDeviceID(web::Ctx& c);
+/// The session value `key` when it is a string, else "". Starts the session.
+std::string GetString(web::Ctx& c, std::string_view key);
 
 }  // namespace session

@@ -47,7 +47,7 @@ class AppLogTest : public accesstest::AccessDBTest {
     web::RouteGroup api = app_.Group("/api");
     api.Use([](web::Ctx& c) {
       const std::string role(c.Header("X-Role"));
-      if (!role.empty()) c.SetLocals(std::string(accessctl::kCurrentRoleIDKey), std::uint64_t{std::stoull(role)});
+      if (!role.empty()) c.Set(accessctl::kCurrentRoleIDLocal, std::uint64_t{std::stoull(role)});
       c.Next();
     });
     applog::RegisterRoutes(api);

@@ -65,7 +65,7 @@ class BgJobsTest : public accesstest::AccessDBTest {
     web::RouteGroup api = server_->Group("/api");
     api.Use([](web::Ctx& c) {
       const std::string role(c.Header("X-Role"));
-      if (!role.empty()) c.SetLocals(std::string(accessctl::kCurrentRoleIDKey), std::uint64_t{std::stoull(role)});
+      if (!role.empty()) c.Set(accessctl::kCurrentRoleIDLocal, std::uint64_t{std::stoull(role)});
       c.Next();
     });
     bgjobs::RegisterRoutes(api);

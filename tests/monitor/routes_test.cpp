@@ -31,7 +31,7 @@ class MetricRoutes : public montest::MonitorTest {
     web::RouteGroup api = app_.Group("/api");
     api.Use([](web::Ctx& c) {
       const std::string role(c.Header("X-Role"));
-      if (!role.empty()) c.SetLocals(std::string(accessctl::kCurrentRoleIDKey), std::uint64_t{std::stoull(role)});
+      if (!role.empty()) c.Set(accessctl::kCurrentRoleIDLocal, std::uint64_t{std::stoull(role)});
       c.Next();
     });
     monitor::RegisterRoutes(api);

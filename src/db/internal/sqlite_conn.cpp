@@ -14,6 +14,7 @@
 #include "db/storage_full.hpp"
 #include "db/internal/conn.hpp"
 #include "global/format.hpp"
+#include "global/text_hash.hpp"
 
 namespace db::internal {
 
@@ -329,11 +330,7 @@ class SQLiteConn final : public Conn {
   bool busy_aborted_ = false;       // the busy handler gave up for abort_
   std::chrono::steady_clock::time_point busy_since_{};
   std::shared_ptr<WalCheckpointer> checkpointer_;  // set in WAL mode only
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Cache = std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>>;
+  using Cache = std::unordered_map<std::string, sqlite3_stmt*, global::TextHash, global::TextEqual>;
   Cache cache_;
   Cache::value_type* last_ = nullptr;  // the entry used last; entries stay put until the cache is cleared
   std::vector<const char*> names_;  // of the running statement's columns

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "global/text_hash.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/session.hpp"
 #include "web/ctx.hpp"
@@ -49,10 +50,6 @@ class Transport {
     clk::TimePoint LastActive() const { return clk::TimePoint(clk::TimePoint::duration(last_active.load())); }
     void Stamp(clk::TimePoint now) { last_active.store(now.time_since_epoch().count()); }
   };
-  struct IdHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
 
   const clk::Clock& Clock() const;
   bool Expired(Session& s, clk::TimePoint now) const;
@@ -69,7 +66,7 @@ class Transport {
   EndpointOptions options_;
   // Read by every request (shared), written when sessions come and go.
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Session>, IdHash, std::equal_to<>> sessions_;
+  std::unordered_map<std::string, std::shared_ptr<Session>, global::TextHash, global::TextEqual> sessions_;
 };
 
 }  // namespace mcp

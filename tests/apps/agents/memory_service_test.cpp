@@ -462,8 +462,7 @@ TEST_P(MemoryServiceTest, AdminRoutesForAllowAllRolesWithTheirErrorCodes) {
   auto api = app.Group("/api/agents");
   // The role the access middleware would have put on the request.
   api.Use([](web::Ctx& c) {
-    c.SetLocals(std::string(accessctl::kCurrentRoleIDKey),
-                static_cast<std::uint64_t>(std::stoull(std::string(c.Header("X-Role")))));
+    c.Set(accessctl::kCurrentRoleIDLocal, static_cast<std::uint64_t>(std::stoull(std::string(c.Header("X-Role")))));
     c.Next();
   });
   ASSERT_FALSE(svc_->MountAdminRoutes(api));
