@@ -2,7 +2,6 @@
 // signed-in request still reads, and that every change an administrator
 // or a setting makes reaches the user's very next request.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "accessctl/access.hpp"
 #include "accessctl/records.hpp"
 #include "db/store.hpp"
+#include "support/decompress.hpp"
 #include "user/accounts_fixture.hpp"
 #include "user/internal/profile_cache.hpp"
 #include "web/compress.hpp"
@@ -164,19 +164,7 @@ TEST_P(CachesTest, SettingChangesReachTheNextProfileRead) {
   }
 }
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(4 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
+using testsupport::Gunzip;
 
 // The compressed profile is kept per version of the row, the role's rules
 // and the settings: after each kind of change the next compressed answer

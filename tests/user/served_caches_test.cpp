@@ -4,7 +4,6 @@
 // and a sign-out, each after a request that filled the caches (the
 // profile's compressed form among them).
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +11,7 @@
 #include <functional>
 #include <string>
 
+#include "support/decompress.hpp"
 #include "support/served_edition.hpp"
 
 namespace {
@@ -24,19 +24,7 @@ constexpr std::string_view kDisabled = R"({"result":false,"data":"Your account h
 constexpr std::string_view kRulePath = "/api/user/admin/list";
 constexpr std::string_view kGzip = "Accept-Encoding: gzip\r\n";
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(4 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
+using testsupport::Gunzip;
 
 class ServedCachesTest : public testsupport::ServedEditionTest {
  protected:

@@ -1,11 +1,10 @@
-#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "support/decompress.hpp"
 #include "support/temp_dir.hpp"
 #include "web/app.hpp"
 #include "web/compress.hpp"
@@ -17,30 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<bad gzip>";
-}
-
-std::string Unbrotli(const std::string& in) {
-  std::string out(1 << 20, '\0');
-  size_t size = out.size();
-  if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
-                              reinterpret_cast<uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
-    return "<bad brotli>";
-  }
-  out.resize(size);
-  return out;
-}
+using testsupport::Gunzip;
+using testsupport::Unbrotli;
 
 using testsupport::TempDir;
 
