@@ -3,8 +3,17 @@
 namespace crypto {
 
 void AppendHex(std::string& out, std::string_view bytes, HexCase c) {
-  out.reserve(out.size() + bytes.size() * 2);
-  for (char b : bytes) AppendHexByte(out, static_cast<unsigned char>(b), c);
+  // Written in place: appending two characters at a time checks the
+  // capacity twice per byte.
+  const std::string_view d = HexDigits(c);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* p = out.data() + at;
+  for (char b : bytes) {
+    const auto byte = static_cast<unsigned char>(b);
+    *p++ = d[byte >> 4];
+    *p++ = d[byte & 0x0f];
+  }
 }
 
 std::string HexEncode(std::string_view bytes, HexCase c) {

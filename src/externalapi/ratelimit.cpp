@@ -2,6 +2,8 @@
 // administrator overrides with their cache, counters and statistics.
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include "externalapi/internal/log.hpp"
 #include "externalapi/manager.hpp"
@@ -22,6 +24,20 @@ std::string CacheKey(std::uint64_t endpoint_id) { return "ratelimit:" + std::to_
 
 std::int64_t UnixNano(clk::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The X-RateLimit-Limit text of `rps`, formatted again only when the limit
+// differs from the one this thread formatted last (a float's printing costs
+// more than the rest of the limit check). Valid until the thread's next call.
+std::string_view LimitText(double rps) {
+  // Compared bit for bit, so that -0 and every NaN keep their own texts.
+  thread_local std::uint64_t last = std::bit_cast<std::uint64_t>(0.0);
+  thread_local std::string text = global::Sprintf("%.2f", 0.0);
+  if (const auto bits = std::bit_cast<std::uint64_t>(rps); bits != last) {
+    text = global::Sprintf("%.2f", rps);
+    last = bits;
+  }
+  return text;
 }
 
 }  // namespace
@@ -116,7 +132,8 @@ web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep)
     } else {
       caller = "ip:" + c.ClientIP();
     }
-    auto bucket = GetRateLimiter(ep->Key() + ":" + caller, e);
+    const std::string endpoint_key = ep->Key();
+    auto bucket = GetRateLimiter(endpoint_key + ":" + caller, e);
     // The wait also ends with the request. A cancelled request (the client
     // went away, or the server is shutting down) gives its token back and
     // is not refused: the server writes nothing to a gone client, and a
@@ -134,8 +151,8 @@ web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep)
       c.StopWithStatus(503);
       return;
     }
-    Counters& counters = InboundCounters(ep->Key());
-    c.Set("X-RateLimit-Limit", global::Sprintf("%.2f", e.RPS));
+    Counters& counters = InboundCounters(endpoint_key);
+    c.Set("X-RateLimit-Limit", LimitText(e.RPS));
     if (err) {
       counters.rejected.fetch_add(1);
       c.Set("X-RateLimit-Remaining", "0");

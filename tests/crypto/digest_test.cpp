@@ -128,4 +128,27 @@ TEST(Sha256, MatchesTheFips180Vectors) {
   }
 }
 
+// Digits are appended after what the text holds, in the case asked for, and
+// decode back to the same bytes.
+TEST(Hex, AppendsAfterWhatTheTextHoldsAndDecodesBack) {
+  struct Case {
+    std::string before;
+    std::string bytes;
+    crypto::HexCase hex_case;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", std::string("\x00\x0f\xf0\xff\x5a", 5), crypto::kHexLower, "000ff0ff5a"},
+      {"id-", std::string("\x00\x0f\xf0\xff\x5a", 5), crypto::kHexUpper, "id-000FF0FF5A"},
+      {"kept", "", crypto::kHexLower, "kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::string out = c.before;
+    crypto::AppendHex(out, c.bytes, c.hex_case);
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(crypto::HexDecode(std::string_view(out).substr(c.before.size())), c.bytes);
+  }
+}
+
 }  // namespace
