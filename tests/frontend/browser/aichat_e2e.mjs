@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, fitsPhone, grantUserRole, heading, parseArgs, post, settles, signUpAndIn, turnOnApp } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 
@@ -109,7 +109,7 @@ await w.step('the general scope: a tool switched off stays off, the others stay 
   await scope.locator('summary').click();
   const form = scope.getByRole('form', { name: 'Settings of General' });
   const box = form.getByRole('checkbox', { name: off.label || off.name, exact: false }).first();
-  assert.equal(await box.isChecked(), true, 'every tool is on before a choice');
+  await settles(() => box.isChecked(), true, 'every tool is on before a choice');
   await box.uncheck();
   await form.getByRole('button', { name: 'Save' }).click();
   await form.getByRole('status').filter({ hasText: 'The settings of General are saved.' }).waitFor();
@@ -118,12 +118,12 @@ await w.step('the general scope: a tool switched off stays off, the others stay 
   await page.reload();
   await heading(page, 'AI chat settings');
   await scope.locator('summary').click();
-  assert.equal(await form.getByRole('checkbox', { name: off.label || off.name, exact: false }).first().isChecked(), false);
+  await settles(() => box.isChecked(), false, 'the tool switched off stays off over a reload');
   // Back to the usual: no choice, every tool on again.
   await form.getByRole('button', { name: 'Back to the usual' }).click();
   await form.getByRole('button', { name: 'Drop your settings of this scope? Press again' }).click();
   await form.getByRole('status').filter({ hasText: 'General is back to the usual settings.' }).waitFor();
-  assert.equal(await form.getByRole('checkbox', { name: off.label || off.name, exact: false }).first().isChecked(), true);
+  await settles(() => box.isChecked(), true, 'every tool is on again');
   assert.equal((await apiGet(page, '/api/aichat/scopes')).body.data.some((x) => x.scope === general.value), false);
 });
 
