@@ -289,6 +289,9 @@ await w.step('the command line: help, a query with its output, the SQL dialog, t
   assert.equal(await screen.locator('pre').count(), 0);
 });
 
+// When the step below was refused its registration (the register limit counts it).
+let refusedRegisterAt = 0;
+
 await w.step('online services and certificates: refusals shown where they belong', async () => {
   await page.getByRole('link', { name: 'Online services', exact: true }).click();
   await heading(page, 'Online services');
@@ -302,6 +305,7 @@ await w.step('online services and certificates: refusals shown where they belong
   await ddns.getByLabel('Hostname').fill('walk-desk');
   await ddns.getByRole('button', { name: 'Register the hostname' }).click();
   await ddns.locator('#ddns-name-error', { hasText: 'You must link your account to' }).waitFor();
+  refusedRegisterAt = Date.now();
   await noSeriousViolations(page, 'online services');
   await w.screenshot(page, 'online');
 
@@ -373,6 +377,9 @@ await w.step('online services and dynamic DNS against a loopback service: linked
   await ddns.getByLabel('Hostname').fill(' Walk-Desk ');
   await ddns.getByRole('button', { name: 'Check the name' }).click();
   await page.getByText('walk-desk is free.').waitFor();
+  // A client may register once every five seconds; the refused attempt of
+  // the step before counted, and on a quick machine it is not that long ago.
+  await new Promise((r) => setTimeout(r, Math.max(0, refusedRegisterAt + 5500 - Date.now())));
   await ddns.getByRole('button', { name: 'Register the hostname' }).click();
   await page.getByText('Registered walk-desk.dyn.example.').waitFor();
   assert.deepEqual(JSON.parse(calls('/pubrest/ddns/av/register')[0].body), { hostname: 'walk-desk' });
