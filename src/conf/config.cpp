@@ -12,6 +12,7 @@
 #include "conf/internal/log.hpp"
 #include "global/logging.hpp"
 #include "global/mask.hpp"
+#include "global/text_hash.hpp"
 
 namespace conf {
 
@@ -51,7 +52,7 @@ void NoteDeclared(const std::string& full_key) {
               full_key);
 }
 
-Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id) {
+Scope ResolveUserScope(std::string_view full_key, std::uint64_t user_id) {
   auto& st = State();
   std::shared_lock lock(st.scope_mu);
   auto it = st.scopes.find(full_key);
@@ -145,10 +146,6 @@ namespace {
 
 using internal::Scope;
 
-std::string CacheKey(std::uint64_t owner, const std::string& full_key) {
-  return std::to_string(owner) + ":" + full_key;
-}
-
 bool IsNonEmptyText(const json::Value& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 
 global::Result<Setting> FetchRow(const db::DB& h, Scope scope, const std::string& full_key, std::uint64_t user_id) {
@@ -227,34 +224,53 @@ std::string Config::FullKey(std::string_view key) const {
 
 // ---- reads ----
 
-Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& full_key) const {
+std::size_t Config::CacheHash::operator()(CachedAt k) const {
+  return global::HashText(k.full_key) ^ (std::hash<std::uint64_t>{}(k.owner) * 0x9e3779b97f4a7c15ULL);
+}
+
+namespace {
+
+// The full key of a read, made in a buffer of the reading thread, so a
+// cached read allocates nothing. Only the cached path reads it: a miss
+// copies it before it calls anything that could read a setting again.
+std::string_view ReadKey(const std::string& app_id, std::string_view key) {
+  thread_local std::string text;
+  text.assign(app_id).append(".").append(key);
+  return text;
+}
+
+}  // namespace
+
+template <class Take>
+auto Config::Read(std::uint64_t user_id, std::string_view full_key, Take take) const {
   // A read as user 0 reaches owner 0 whatever the key's scope, and an entry
   // exists only for a key whose scope was resolved before (scopes are never
   // dropped), so a hit needs no scope lookup: one shared lock instead of two
   // on the hottest path, where concurrent readers contend for the lock words.
   if (user_id == 0) {
     std::shared_lock lock(cache_lock_);
-    if (auto it = cache_.find(CacheKey(0, full_key)); it != cache_.end()) return {it->second, true};
+    if (auto it = cache_.find(CachedAt{0, full_key}); it != cache_.end()) return take(&it->second);
   }
   Scope scope = internal::ResolveUserScope(full_key, user_id);
   if (scope == Scope::kNone) {
-    internal::NoteUndeclaredRead(full_key);
-    return {json::Value(""), false};
+    internal::NoteUndeclaredRead(std::string(full_key));
+    return take(nullptr);
   }
   std::uint64_t owner = scope == Scope::kUser ? user_id : 0;
-  std::string ck = CacheKey(owner, full_key);
   std::uint64_t generation = 0;
   {
     std::shared_lock lock(cache_lock_);
-    if (auto it = cache_.find(ck); it != cache_.end()) return {it->second, true};
+    if (auto it = cache_.find(CachedAt{owner, full_key}); it != cache_.end()) return take(&it->second);
     generation = generation_;
   }
-  auto row = FetchRow(internal::Handle(), scope, full_key, user_id);
+  // From here on the key is the read's own: what follows may read settings.
+  const std::string key(full_key);
+  auto row = FetchRow(internal::Handle(), scope, key, user_id);
   if (!row.ok()) {
     if (!row.error().Is(global::errs::kNotFound)) {
-      Log().Errorf("Failed to get setting %s: %v", full_key, row.error());
+      Log().Errorf("Failed to get setting %s: %v", key, row.error());
     }
-    return {json::Value(""), false};
+    return take(nullptr);
   }
   json::Value value = row->Value;
   if (row->Encrypted) {
@@ -262,11 +278,11 @@ Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& f
     auto opened = OpenValue(*row, internal::EncryptorFor(scope == Scope::kUser, owner), &bad_entry);
     if (!opened.ok()) {
       if (row->Type == kTypeKeyVal) {
-        Log().Errorf("Failed to decrypt keyval setting %s[%s]: %v", full_key, bad_entry, opened.error());
+        Log().Errorf("Failed to decrypt keyval setting %s[%s]: %v", key, bad_entry, opened.error());
       } else {
-        Log().Errorf("Failed to decrypt setting %s: %v", full_key, opened.error());
+        Log().Errorf("Failed to decrypt setting %s: %v", key, opened.error());
       }
-      return {json::Value(""), false};
+      return take(nullptr);
     }
     value = std::move(opened).value();
   }
@@ -274,38 +290,43 @@ Config::Found Config::GetValueCached(std::uint64_t user_id, const std::string& f
     // A write or drop since the lookup may have made this row stale; then
     // the value is served but not kept.
     std::unique_lock lock(cache_lock_);
-    if (generation == generation_) cache_[ck] = value;
+    if (generation == generation_) cache_.insert_or_assign(CacheKey{owner, key}, value);
   }
-  return {std::move(value), true};
+  return take(&value);
+}
+
+Config::Found Config::GetValueCached(std::uint64_t user_id, std::string_view full_key) const {
+  return Read(user_id, full_key, [](const json::Value* v) {
+    return v != nullptr ? Found{*v, true} : Found{};
+  });
 }
 
 std::string Config::GetString(std::uint64_t user_id, std::string_view key, std::string_view def) const {
-  auto f = GetValueCached(user_id, FullKey(key));
-  if (f.found && IsNonEmptyText(f.value)) return f.value.get<std::string>();
-  return std::string(def);
+  return Read(user_id, ReadKey(app_id_, key), [def](const json::Value* v) {
+    if (v != nullptr && IsNonEmptyText(*v)) return v->get<std::string>();
+    return std::string(def);
+  });
 }
 
 std::vector<std::string> Config::GetStrings(std::uint64_t user_id, std::string_view key,
                                             std::vector<std::string> def) const {
-  auto f = GetValueCached(user_id, FullKey(key));
-  if (f.found) {
-    if (auto v = AsStrings(f.value)) return std::move(*v);
-  }
-  return def;
+  auto got = Read(user_id, ReadKey(app_id_, key), [](const json::Value* v) {
+    return v != nullptr ? AsStrings(*v) : std::nullopt;
+  });
+  return got ? std::move(*got) : std::move(def);
 }
 
 std::int64_t Config::GetInt(std::uint64_t user_id, std::string_view key, std::int64_t def) const {
-  auto f = GetValueCached(user_id, FullKey(key));
-  if (f.found) {
-    if (auto v = AsInt(f.value)) return *v;
-  }
-  return def;
+  return Read(user_id, ReadKey(app_id_, key), [def](const json::Value* v) {
+    std::optional<std::int64_t> n = v != nullptr ? AsInt(*v) : std::nullopt;
+    return n.value_or(def);
+  });
 }
 
 bool Config::GetBool(std::uint64_t user_id, std::string_view key, bool def) const {
-  auto f = GetValueCached(user_id, FullKey(key));
-  if (f.found && f.value.is_boolean()) return f.value.get<bool>();
-  return def;
+  return Read(user_id, ReadKey(app_id_, key), [def](const json::Value* v) {
+    return v != nullptr && v->is_boolean() ? v->get<bool>() : def;
+  });
 }
 
 json::Value Config::GetKeyVal(std::uint64_t user_id, std::string_view key, json::Value def) const {
@@ -315,11 +336,10 @@ json::Value Config::GetKeyVal(std::uint64_t user_id, std::string_view key, json:
 }
 
 global::Time Config::GetTime(std::uint64_t user_id, std::string_view key, global::Time def) const {
-  auto f = GetValueCached(user_id, FullKey(key));
-  if (f.found) {
-    if (auto t = AsTime(f.value)) return *t;
-  }
-  return def;
+  return Read(user_id, ReadKey(app_id_, key), [&def](const json::Value* v) {
+    std::optional<global::Time> t = v != nullptr ? AsTime(*v) : std::nullopt;
+    return t.value_or(def);
+  });
 }
 
 std::string Config::MustFail(std::string_view key) const {
@@ -538,17 +558,11 @@ void Config::DeleteSetting(std::string_view key) {
     Log().Errorf("Failed to delete setting %s: %v", key, n.error());
     return;
   }
-  std::string suffix = ":" + full;
   std::unique_lock lock(cache_lock_);
   ++generation_;
   internal::SettingsChanged();
   listings_.clear();
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    const auto& k = it->first;
-    bool match = k.size() > suffix.size() && k.compare(k.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-                 k.find(':') == k.size() - suffix.size();
-    it = match ? cache_.erase(it) : std::next(it);
-  }
+  std::erase_if(cache_, [&full](const auto& entry) { return entry.first.full_key == full; });
 }
 
 bool Config::WriteTargetsGlobal(std::uint64_t user_id, std::string_view key, std::string_view scope) const {
@@ -571,7 +585,7 @@ bool Config::RequiresAdminWrite(std::string_view key) const {
 
 void Config::DropCached(std::uint64_t owner, const std::string& full_key) {
   std::unique_lock lock(cache_lock_);
-  cache_.erase(CacheKey(owner, full_key));
+  cache_.erase(CacheKey{owner, full_key});
   // A global row is in every user's listing, a user's row in that user's.
   if (owner == 0) {
     listings_.clear();
@@ -597,7 +611,7 @@ void Config::DropListings() {
 }
 
 void Config::ClearCache() {
-  std::unordered_map<std::string, json::Value> empty;
+  Cache empty;
   std::unique_lock lock(cache_lock_);
   cache_.swap(empty);
   listings_.clear();
@@ -613,7 +627,7 @@ Config& Instance(std::string_view app_id) {
   auto& st = internal::State();
   {
     std::shared_lock lock(st.store_mu);
-    if (auto it = st.stores.find(std::string(app_id)); it != st.stores.end()) return *it->second;
+    if (auto it = st.stores.find(app_id); it != st.stores.end()) return *it->second;
   }
   std::unique_lock lock(st.store_mu);
   auto& slot = st.stores[std::string(app_id)];
@@ -633,7 +647,7 @@ std::vector<std::string> ReadsBeforeDeclaration() {
 Config* Find(std::string_view app_id) {
   auto& st = internal::State();
   std::shared_lock lock(st.store_mu);
-  auto it = st.stores.find(std::string(app_id));
+  auto it = st.stores.find(app_id);
   return it != st.stores.end() ? it->second.get() : nullptr;
 }
 

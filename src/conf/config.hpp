@@ -17,6 +17,7 @@
 // updated and the cached value dropped; no lock is held during database work
 // or while the event is published, so subscribers may use the store again.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -176,7 +177,12 @@ class Config {
     json::Value value;
     bool found = false;
   };
-  Found GetValueCached(std::uint64_t user_id, const std::string& full_key) const;
+  Found GetValueCached(std::uint64_t user_id, std::string_view full_key) const;
+  /// Gives `take` the value of `key` for `user_id` (null when there is
+  /// none) and returns what it returns; a cached value is read in place,
+  /// under the cache's lock, so `take` must not use this store.
+  template <class Take>
+  auto Read(std::uint64_t user_id, std::string_view key, Take take) const;
   global::Error SetValue(std::uint64_t user_id, const std::string& full_key, json::Value value,
                          std::string_view type);
   void HandleSettingUpgrade(const Setting& stored, const Setting& def, const UpgradeHook& hook);
@@ -196,9 +202,30 @@ class Config {
   };
   std::shared_ptr<const CachedListing> CachedListingOf(std::uint64_t user_id) const;
 
+  /// A cached value's key: the row's owner (0 for a global row) and its
+  /// full key; looked up by a CachedAt over a borrowed full key.
+  struct CachedAt {
+    std::uint64_t owner = 0;
+    std::string_view full_key;
+  };
+  struct CacheKey {
+    std::uint64_t owner = 0;
+    std::string full_key;
+    operator CachedAt() const { return {owner, full_key}; }  // NOLINT(google-explicit-constructor)
+  };
+  struct CacheHash {
+    using is_transparent = void;
+    std::size_t operator()(CachedAt k) const;
+  };
+  struct CacheEqual {
+    using is_transparent = void;
+    bool operator()(CachedAt a, CachedAt b) const { return a.owner == b.owner && a.full_key == b.full_key; }
+  };
+  using Cache = std::unordered_map<CacheKey, json::Value, CacheHash, CacheEqual>;
+
   std::string app_id_;
   mutable std::shared_mutex cache_lock_;
-  mutable std::unordered_map<std::string, json::Value> cache_;
+  mutable Cache cache_;
   // GetAll's results per user ID; guarded by cache_lock_.
   mutable std::unordered_map<std::uint64_t, std::shared_ptr<const CachedListing>> listings_;
   // Bumped under cache_lock_ by every write and drop; a read caches the row

@@ -15,6 +15,7 @@
 #include "conf/config.hpp"
 #include "conf/rows.hpp"
 #include "db/db.hpp"
+#include "global/text_hash.hpp"
 
 namespace conf::internal {
 
@@ -32,10 +33,10 @@ enum class Scope { kNone, kUser, kGlobal };
 struct Registry {
   std::mutex declare_mu;  // one EnsureSettings at a time
   std::shared_mutex scope_mu;
-  std::unordered_map<std::string, SettingScopes> scopes;
+  std::unordered_map<std::string, SettingScopes, global::TextHash, global::TextEqual> scopes;
 
   std::shared_mutex store_mu;
-  std::unordered_map<std::string, std::unique_ptr<Config>> stores;
+  std::unordered_map<std::string, std::unique_ptr<Config>, global::TextHash, global::TextEqual> stores;
 
   std::shared_mutex admin_mu;
   std::unordered_set<std::string> admin_write;
@@ -83,7 +84,7 @@ void NoteUndeclaredRead(const std::string& full_key);
 void NoteDeclared(const std::string& full_key);
 
 /// The scope a read or write of `full_key` by `user_id` reaches.
-Scope ResolveUserScope(const std::string& full_key, std::uint64_t user_id);
+Scope ResolveUserScope(std::string_view full_key, std::uint64_t user_id);
 
 /// Adds a declaration to the scope registry; the caller holds scope_mu for
 /// writing. Conflicting types are fatal.
