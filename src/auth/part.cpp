@@ -1,10 +1,12 @@
 #include "auth/part.hpp"
 
 #include "auth/csrf.hpp"
+#include "auth/jwt.hpp"
 #include "auth/internal/log.hpp"
 #include "auth/keys.hpp"
 #include "conf/rows.hpp"
 #include "global/random.hpp"
+#include "services/services.hpp"
 #include "web/app.hpp"
 #include "web/routes.hpp"
 
@@ -48,6 +50,8 @@ void DeclareSettings(conf::Rows& rows) {
 
 server::Part ServerPart() {
   return {.name = "crumb",
+          // The access tokens' signer, block list and purge task.
+          .state = [](services::Services& services) { services.Keep(InstallJWTState()); },
           .settings = &DeclareSettings,
           .routes = server::Hook([](web::App& app, web::RouteGroup& api) -> global::Error {
             if (auto err = web::Mount(app.Root(), kRootRoutes)) return err;

@@ -8,7 +8,6 @@
 #include "aichat/registry.hpp"
 #include "aichat/scrape_url.hpp"
 #include "appcore/registry.hpp"
-#include "auth/jwt.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
@@ -20,7 +19,6 @@
 #include "services/services.hpp"
 #include "session/session.hpp"
 #include "ttl/ttl.hpp"
-#include "user/user.hpp"
 
 namespace server {
 
@@ -28,8 +26,9 @@ namespace {
 
 // The objects kept before every part's: those of the low packages that
 // nearly every part reads (the main database, the bus, the master secret,
-// the settings, the outbound address policy), and those no part of their
-// own keeps yet. Each ends after every part's object.
+// the settings, the outbound address policy, the sessions, the expiring
+// downloads), and the AI chat's, which the parts' scopes and tools join.
+// Each ends after every part's object.
 void KeepShared(services::Services& services) {
   services.Keep(db::InstallMainState());
   events::Bus& bus = services.Keep(events::InstallBus());
@@ -42,8 +41,6 @@ void KeepShared(services::Services& services) {
   services.Keep(httpclient::InstallAddressPolicy(
       [] { return conf::Instance(conf::kCoreAppID).Get(0, httpclient::kOutboundAllowedHosts); }));
   services.Keep(session::InstallDefaults());
-  services.Keep(auth::InstallJWTState());
-  services.Keep(user::InstallRouteState());
   services.Keep(ttl::InstallDefault());
   // The AI chat offers an app's scopes and tools to the users who enabled
   // the app; the registry, which stands above the AI chat, is asked at each

@@ -3,6 +3,7 @@
 #include "concurrency/executor.hpp"
 #include "conf/rows.hpp"
 #include "enc/enc.hpp"
+#include "services/services.hpp"
 #include "user/keys.hpp"
 #include "user/user.hpp"
 #include "web/app.hpp"
@@ -42,6 +43,9 @@ void DeclareSettings(conf::Rows& rows) {
 
 server::Part ServerPart() {
   return {.name = "users",
+          // The account routes' limiters, their executor and the sign-in
+          // notifier.
+          .state = [](services::Services& services) { services.Keep(InstallRouteState()); },
           .settings = &DeclareSettings,
           .routes = server::Hook([](server::PartContext& p) {
             return user::RegisterUserRoutes(p.app, p.api, {.executor = &p.timers});
