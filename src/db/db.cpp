@@ -172,16 +172,22 @@ namespace {
 // Every commit changes the header (transaction counter, frame count; the
 // salts when the log starts over).
 std::optional<std::uint64_t> WalHeaderStamp(const volatile unsigned char* index) {
-  constexpr std::size_t kHeader = 48;
+  // The header's two copies, read a word at a time: the index is a mapping
+  // of the "-shm" file, so its start is page-aligned.
+  constexpr std::size_t kWords = 48 / sizeof(std::uint64_t);
+  const auto* words = reinterpret_cast<const volatile std::uint64_t*>(index);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char first[kHeader], second[kHeader];
-    for (std::size_t i = 0; i < kHeader; ++i) first[i] = index[i];
+    std::uint64_t first[kWords], second[kWords];
+    for (std::size_t i = 0; i < kWords; ++i) first[i] = words[i];
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    for (std::size_t i = 0; i < kHeader; ++i) second[i] = index[kHeader + i];
-    if (std::memcmp(first, second, kHeader) != 0 || first[12] == 0) continue;  // being written, or not set up
-    // FNV-1a over the header; fields that never change add nothing.
+    for (std::size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
+    // Byte 12 is the header's "initialised" flag.
+    unsigned char initialised = 0;
+    std::memcpy(&initialised, reinterpret_cast<const unsigned char*>(first) + 12, 1);
+    if (std::memcmp(first, second, sizeof first) != 0 || initialised == 0) continue;  // being written, or not set up
+    // FNV-1a over the header's words; fields that never change add nothing.
     std::uint64_t h = 14695981039346656037ull;
-    for (unsigned char b : first) h = (h ^ b) * 1099511628211ull;
+    for (std::uint64_t w : first) h = (h ^ w) * 1099511628211ull;
     return (h >> 1) | (std::uint64_t{1} << 63);
   }
   return std::nullopt;
