@@ -67,6 +67,52 @@ global::Error ChatApp::RegisterRelayEndpoint() {
 }
 
 global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string_view msg) {
+  // The frames a registered member connection sends, each to its area's
+  // handler; the calls' and the broadcasts' own frames are asked of their
+  // areas after these.
+  using Handle = void (*)(ChatApp&, externalapi::WSConnection&, json::Value&);
+  struct Route {
+    std::string_view type;
+    Handle handle;
+  };
+  static constexpr Route kRoutes[] = {
+      {"route", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleRouteEnvelope(c, std::move(f)); }},
+      {"typing", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandlePeerPresenceSignal(c, f, true); }},
+      {"read_update",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandlePeerPresenceSignal(c, f, false); }},
+      {"ack_blob",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
+         if (auto n = AckPendingBlob(a.store_, RelayPubkey(c), frame::IntTrunc(f, "blobId")); !n.ok()) {
+           Log().Errorf("failed to acknowledge a relayed blob: %v", n.error());
+         }
+       }},
+      {"pull_pending",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value&) {
+         if (RelayConn shared = SharedRelayConn(c)) a.InBackground([&a, shared] { a.DeliverPendingBlobs(shared); });
+       }},
+      {"dm_route", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleDMRouteFrame(c, f); }},
+      {"dm_read", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandlePeerDMReadFrame(c, f); }},
+      {"dm_request_respond",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleDMRequestRespond(c, f); }},
+      {"friend_request_create",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleFriendRequestCreate(c, f); }},
+      {"friend_request_respond",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleFriendRequestRespond(c, f); }},
+      {"friend_remove", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleFriendRemove(c, f); }},
+      {"dm_override_set",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleOverrideSet(c, MemberSwitch::kDM, f); }},
+      {"friend_req_override_set",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
+         a.HandleOverrideSet(c, MemberSwitch::kFriendRequests, f);
+       }},
+      {"emoji_sync", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleRelayEmojiSync(c, f); }},
+      {"avatar_sync", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleRelayAvatarSync(c, f); }},
+      {"hook_call",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
+         if (RelayConn shared = SharedRelayConn(c)) a.HandleHookCallFrame(shared, f);
+       }},
+  };
+
   auto f = frame::Parse(msg);
   if (!f) return {};
   const std::string type = frame::Str(*f, "type");
@@ -77,63 +123,11 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
     return {};
   }
   if (!registered) return {};
-  if (type == "route") {
-    HandleRouteEnvelope(conn, std::move(*f));
-    return {};
-  }
-  if (type == "typing" || type == "read_update") {
-    HandlePeerPresenceSignal(conn, *f, type == "typing");
-    return {};
-  }
-  if (type == "ack_blob") {
-    if (auto n = AckPendingBlob(store_, RelayPubkey(conn), frame::IntTrunc(*f, "blobId")); !n.ok()) {
-      Log().Errorf("failed to acknowledge a relayed blob: %v", n.error());
+  for (const Route& r : kRoutes) {
+    if (r.type == type) {
+      r.handle(*this, conn, *f);
+      return {};
     }
-    return {};
-  }
-  if (type == "pull_pending") {
-    if (RelayConn shared = SharedRelayConn(conn)) InBackground([this, shared] { DeliverPendingBlobs(shared); });
-    return {};
-  }
-  if (type == "dm_route") {
-    HandleDMRouteFrame(conn, *f);
-    return {};
-  }
-  if (type == "dm_read") {
-    HandlePeerDMReadFrame(conn, *f);
-    return {};
-  }
-  if (type == "dm_request_respond") {
-    HandleDMRequestRespond(conn, *f);
-    return {};
-  }
-  if (type == "friend_request_create") {
-    HandleFriendRequestCreate(conn, *f);
-    return {};
-  }
-  if (type == "friend_request_respond") {
-    HandleFriendRequestRespond(conn, *f);
-    return {};
-  }
-  if (type == "friend_remove") {
-    HandleFriendRemove(conn, *f);
-    return {};
-  }
-  if (type == "dm_override_set" || type == "friend_req_override_set") {
-    HandleOverrideSet(conn, type == "dm_override_set" ? MemberSwitch::kDM : MemberSwitch::kFriendRequests, *f);
-    return {};
-  }
-  if (type == "emoji_sync") {
-    HandleRelayEmojiSync(conn, *f);
-    return {};
-  }
-  if (type == "avatar_sync") {
-    HandleRelayAvatarSync(conn, *f);
-    return {};
-  }
-  if (type == "hook_call") {
-    if (RelayConn shared = SharedRelayConn(conn)) HandleHookCallFrame(shared, *f);
-    return {};
   }
   if (HandleCallRelayFrame(conn, type, *f)) return {};
   if (HandleBroadcastRelayFrame(conn, type, *f)) return {};
