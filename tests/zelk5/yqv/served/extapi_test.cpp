@@ -398,7 +398,9 @@ TEST_P(ExtAPIServed, ManualAndReadRoutesActForTheKeysOwner) {
   const json::Value off = Signed(mine, "POST", "/triggers/toggle", {{"id", t.ID}, {"enabled", false}});
   ASSERT_EQ(off["result"], true) << off.dump();
   EXPECT_FALSE(yqv::manager::GetStratManager().IsRunning(t.ID));
-  EXPECT_EQ(Signed(mine, "POST", "/triggers/close-position", {{"id", t.ID}})["data"],
+  // Not the bytes of the table's first close: the same signed request twice
+  // within one second is refused as a replay.
+  EXPECT_EQ(Signed(mine, "POST", "/triggers/close-position", {{"id", t.ID}, {"after", "toggle"}})["data"],
             "Strategy is not running for this trigger");
 }
 
