@@ -833,8 +833,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
                           const std::string& server);
 
-  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp; the pair
-  // predicates and the store side of requests are the DM room's, dm/).
+  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp; the
+  // routes of conversations, messages and requests, the pair predicates and
+  // the store side of requests are the DM room's, dm/).
  public:
   /// The privacy gate every DM envelope passes on the instance that
   /// delivers it to its recipient. `from` is the sender's relay connection
@@ -961,7 +962,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void NotifyDMDenied(const DMEnvelope& env, externalapi::WSConnection* from);
   void NotifyDMRequestResult(const ChatDMRequest& r);
   std::string HandleForPubkey(const std::string& pubkey) const;
-  std::map<std::string, std::string> PeerAvatarURLs(const std::vector<std::string>& pubkeys) const;
   // What the receipt of one envelope came to.
   enum class DMReceipt {
     kDone,    // handled, or refused for good
@@ -986,18 +986,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// outbox when no route is open. True when routed.
   bool SendDMEnvelope(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
                       const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key);
-  // Session routes.
-  void ListDMs(web::Ctx& c);
-  void CreateDM(web::Ctx& c);
-  void ListDMMessages(web::Ctx& c);
-  void DeleteDM(web::Ctx& c);
-  void SendDMMessage(web::Ctx& c);
-  void EditDMMessage(web::Ctx& c);
-  void DeleteDMMessage(web::Ctx& c);
-  void RetryDMMessage(web::Ctx& c);
-  void DiscardDMMessage(web::Ctx& c);
-  void ListDMRequests(web::Ctx& c);
-  void RespondDMRequest(web::Ctx& c);
+  // The routes of blocks (blocks.cpp); those of conversations, messages
+  // and requests are the DM room's.
   void CreateBlock(web::Ctx& c);
   void ListBlocks(web::Ctx& c);
   void RemoveBlock(web::Ctx& c);

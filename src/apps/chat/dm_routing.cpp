@@ -10,6 +10,7 @@
 #include <set>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm/avatars.hpp"
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/identity.hpp"
@@ -370,7 +371,7 @@ bool ChatApp::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
     } else if (row->Status != "pending") {
       return true;
     }
-    const auto avatars = PeerAvatarURLs({initiator});
+    const auto avatars = dm::PeerAvatarURLs(store_, {initiator});
     auto a = avatars.find(initiator);
     (void)ws::UserMsg{.UserIDs = {p.user_id},
                       .Event = "chat-dm-request",

@@ -1,13 +1,26 @@
 // The DM room in the chat app: what it needs of the rest of the app (the
-// local user of an identity, and the "dm_read" receipt that goes to the
-// peer over this host's relay connections and the reader's own host
+// identities and their handles, the channel search language for a page of
+// messages, the media of messages, the outbox and the signed envelopes to
+// the peer, the answer to a request owned here with what follows it, the
+// frames to a joined server's host, and the "dm_read" receipt that goes to
+// the peer over this host's relay connections and the reader's own host
 // connection), given as functions over the app's own.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/identity.hpp"
+#include "apps/chat/internal/log.hpp"
+#include "apps/chat/media.hpp"
+#include "apps/chat/outbox.hpp"
 #include "apps/chat/relay/client.hpp"
+#include "apps/chat/search.hpp"
+#include "global/readjson.hpp"
 
 namespace chat {
+namespace {
+
+using internal::Log;
+
+}  // namespace
 
 void ChatApp::StartDirectMessages() {
   dm::Env env{
@@ -27,6 +40,54 @@ void ChatApp::StartDirectMessages() {
         for (const auto& p : presence_.AllPeers(conv.PeerPubkey)) {
           if (!p->server_id.empty() && relays_->SendToHostForUser(p->server_id, uid, f)) return;
         }
+      },
+      .identity = [](const db::DB& h, std::uint64_t uid) -> global::Result<ChatIdentity> {
+        auto loaded = LoadIdentityKeysForUser(h, uid);
+        if (!loaded.ok()) return loaded.error();
+        return std::move(loaded->row);
+      },
+      .identity_pubkey = [](const db::DB& h, std::uint64_t uid) { return IdentityPubkeyFor(h, uid); },
+      .handle_for = [this](const std::string& pubkey) { return HandleForPubkey(pubkey); },
+      // A query narrows the page with the channel search language, under
+      // the channel searches' limit; a DM has no mentions column and no
+      // channels, so those filters are refused.
+      .narrow_search = [this](web::Ctx& c, std::uint64_t uid, const std::string& q, std::string& where,
+                              db::Args& args) {
+        if (!AllowSearch(c, channel_search_, uid)) return false;
+        auto parsed = ParseSearchQuery(q);
+        if (!parsed.ok()) {
+          global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", parsed.error());
+          return false;
+        }
+        ResolveSearchMembers(store_, "", *parsed, IdentityPubkeyFor(store_, uid));
+        SearchFilter f{.where = std::move(where), .args = std::move(args)};
+        const global::Error err = ApplySearchFilters(f, "", "", *parsed);
+        where = std::move(f.where);
+        args = std::move(f.args);
+        if (err) {
+          global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", err);
+          return false;
+        }
+        return true;
+      },
+      .media_of = [](std::string_view kind, std::string_view body) { return ExtractMediaBlobIDs(kind, body); },
+      .delete_media = [this](const std::vector<std::string>& ids, const std::string& conversation) {
+        Media(store_).DeleteBlobs(ids, kDMMediaServer, conversation);
+      },
+      .drop_outbox_entries = [](const db::DB& h, std::uint64_t uid, std::uint64_t message_id) {
+        return DeleteOutboxForMessage(h, uid, message_id, true);
+      },
+      .next_seq = [this](const std::string& conversation) { return NextDMMessageSeq(conversation); },
+      .send_envelope = [this](std::uint64_t uid, const ChatDMConversation& conv, const std::string& kind,
+                              const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key) {
+        return SendDMEnvelope(uid, conv, kind, body, seq, row_id, with_key);
+      },
+      .resolve_request = [this](const std::string& request_id, const std::string& status,
+                                const std::string& responder) {
+        return ResolveDMRequest(request_id, status, responder);
+      },
+      .send_to_host = [this](const std::string& server, std::uint64_t uid, const json::Value& frame) {
+        return relays_ && relays_->SendToHostForUser(server, uid, frame);
       },
   };
   dm_ = std::make_unique<dm::Room>(store_, std::move(env));

@@ -185,34 +185,10 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.write",
        .description = "Bulk-advance the caller's read markers (whole server, or {channelIds} subset)",
        .handler = &ChatApp::BulkAckChannelReads},
-      {.method = "GET",
-       .path = "/dms",
-       .scope = "chat.read",
-       .description = "List DM conversations",
-       .handler = &ChatApp::ListDMs},
-      {.method = "POST",
-       .path = "/dms/create",
-       .scope = "chat.write",
-       .description = "Create a DM conversation",
-       .handler = &ChatApp::CreateDM},
-      {.method = "GET",
-       .path = "/dms/{dmId:string}/messages",
-       .scope = "chat.read",
-       .description = "List DM messages (paginated)",
-       .handler = &ChatApp::ListDMMessages},
-      {.method = "POST",
-       .path = "/dms/{dmId:string}/messages/send",
-       .scope = "chat.write",
-       .description = "Send a DM message",
-       .handler = &ChatApp::SendDMMessage},
-      {.method = "POST",
-       .path = "/dms/{dmId:string}/messages/edit",
-       .scope = "chat.write",
-       .description = "Edit a DM message",
-       .handler = &ChatApp::EditDMMessage},
   };
-  // Here: the DM read positions (dm::Room::AccountEndpoints), then the
-  // emoji packs an account sees (emojis::Room::AccountEndpoints).
+  // Here: the DM conversations, messages and read positions
+  // (dm::Room::AccountEndpoints), then the emoji packs an account sees
+  // (emojis::Room::AccountEndpoints).
   static constexpr externalapi::Endpoint<ChatApp> kRestAfterEmojiPacks[] = {
       {.method = "POST",
        .path = "/identity/handle",

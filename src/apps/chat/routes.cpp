@@ -33,21 +33,11 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/identity/avatar", &ChatApp::UploadIdentityAvatar, {.max_body = kPictureRouteBodyCap}, kPictureGuard},
       {"GET", "/identity/avatar/{name:path}", &ChatApp::GetIdentityAvatar},
       {"POST", "/identity/avatar/remove", &ChatApp::RemoveIdentityAvatar},
-      // Direct messages, DM requests and blocks.
-      {"GET", "/dms", &ChatApp::ListDMs},
-      {"POST", "/dms/create", &ChatApp::CreateDM},
-      {"GET", "/dms/requests", &ChatApp::ListDMRequests},
-      {"POST", "/dms/requests/{requestId:string}/respond", &ChatApp::RespondDMRequest},
   };
-  // Here: the DM read positions (dm::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterDMReads[] = {
-      {"GET", "/dms/{dmId:string}/messages", &ChatApp::ListDMMessages},
-      {"POST", "/dms/{dmId:string}/delete", &ChatApp::DeleteDM},
-      {"POST", "/dms/{dmId:string}/messages/send", &ChatApp::SendDMMessage},
-      {"POST", "/dms/{dmId:string}/messages/edit", &ChatApp::EditDMMessage},
-      {"POST", "/dms/{dmId:string}/messages/delete", &ChatApp::DeleteDMMessage},
-      {"POST", "/dms/{dmId:string}/messages/retry", &ChatApp::RetryDMMessage},
-      {"POST", "/dms/{dmId:string}/messages/discard", &ChatApp::DiscardDMMessage},
+  // Here: direct messages, DM requests and the DM read positions
+  // (dm::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterDMs[] = {
+      // Blocks.
       {"POST", "/blocks", &ChatApp::CreateBlock},
       {"GET", "/blocks", &ChatApp::ListBlocks},
       {"DELETE", "/blocks/{pubkey:string}", &ChatApp::RemoveBlock},
@@ -185,7 +175,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   };
   if (auto err = web::Mount(api, *this, kRoutes)) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterDMReads)) return err;
+  if (auto err = web::Mount(api, *this, kAfterDMs)) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;

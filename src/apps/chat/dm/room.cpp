@@ -1,8 +1,8 @@
-// The read positions of DM conversations: the owner's marker, moved from
-// the browser and through the caller's API key (only forward, one or every
-// conversation), the peer's position that seeds the "Seen" marker, and the
-// receipts that reach a local user. A move is told to the peer once; it is
-// never queued or resent.
+// The DM room's tables, and the read positions of DM conversations: the
+// owner's marker, moved from the browser and through the caller's API key
+// (only forward, one or every conversation), the peer's position that
+// seeds the "Seen" marker, and the receipts that reach a local user. A
+// move is told to the peer once; it is never queued or resent.
 #include "apps/chat/dm/room.hpp"
 
 #include <algorithm>
@@ -60,15 +60,51 @@ Room::Room(db::DB store, Env env) : store_(std::move(store)), env_(std::move(env
 
 std::span<const web::Route<Room>> Room::Routes() {
   static constexpr web::Route<Room> kRoutes[] = {
+      {"GET", "/dms", &Room::ListDMs},
+      {"POST", "/dms/create", &Room::CreateDM},
+      {"GET", "/dms/requests", &Room::ListDMRequests},
+      {"POST", "/dms/requests/{requestId:string}/respond", &Room::RespondDMRequest},
       {"POST", "/dms/read", &Room::BulkAckRead},
       {"POST", "/dms/{dmId:string}/read", &Room::AckRead},
       {"GET", "/dms/{dmId:string}/read-state", &Room::ReadState},
+      {"GET", "/dms/{dmId:string}/messages", &Room::ListDMMessages},
+      {"POST", "/dms/{dmId:string}/delete", &Room::DeleteDM},
+      {"POST", "/dms/{dmId:string}/messages/send", &Room::SendDMMessage},
+      {"POST", "/dms/{dmId:string}/messages/edit", &Room::EditDMMessage},
+      {"POST", "/dms/{dmId:string}/messages/delete", &Room::DeleteDMMessage},
+      {"POST", "/dms/{dmId:string}/messages/retry", &Room::RetryDMMessage},
+      {"POST", "/dms/{dmId:string}/messages/discard", &Room::DiscardDMMessage},
   };
   return kRoutes;
 }
 
 std::span<const externalapi::Endpoint<Room>> Room::AccountEndpoints() {
   static constexpr externalapi::Endpoint<Room> kAccount[] = {
+      {.method = "GET",
+       .path = "/dms",
+       .scope = "chat.read",
+       .description = "List DM conversations",
+       .handler = &Room::ListDMs},
+      {.method = "POST",
+       .path = "/dms/create",
+       .scope = "chat.write",
+       .description = "Create a DM conversation",
+       .handler = &Room::CreateDM},
+      {.method = "GET",
+       .path = "/dms/{dmId:string}/messages",
+       .scope = "chat.read",
+       .description = "List DM messages (paginated)",
+       .handler = &Room::ListDMMessages},
+      {.method = "POST",
+       .path = "/dms/{dmId:string}/messages/send",
+       .scope = "chat.write",
+       .description = "Send a DM message",
+       .handler = &Room::SendDMMessage},
+      {.method = "POST",
+       .path = "/dms/{dmId:string}/messages/edit",
+       .scope = "chat.write",
+       .description = "Edit a DM message",
+       .handler = &Room::EditDMMessage},
       {.method = "POST",
        .path = "/dms/{dmId:string}/read",
        .scope = "chat.write",

@@ -1,25 +1,33 @@
 #pragma once
-// The direct-message room of the chat app: so far the read positions of a
-// user's conversations, how far the owner read the peer's messages (moved
-// from the browser and through the caller's API key, only forward) and how
-// far the peer read the owner's (the receipt). The chat app makes the room
-// once its store is open, gives it what it needs of the rest of the app in
-// an Env and mounts the room's tables where the rows stand in its own.
+// The direct-message room of the chat app: a user's conversations from the
+// browser (opening, listing, reading and deleting them; sending, editing,
+// deleting, resending and dropping messages), the DM requests addressed to
+// the user with the answer to one, and the read positions (how far the
+// owner read the peer's messages, moved from the browser and through the
+// caller's API key, only forward, and how far the peer read the owner's:
+// the receipt). The chat app makes the room once its store is open, gives
+// it what it needs of the rest of the app in an Env and mounts the room's
+// tables where the rows stand in its own.
 //
-// What travels to other instances (the "dm_read" frames to the peer's
-// relay connections and the reader's host) stays with the app; the room
-// reaches it through the Env, and the app's frame handlers hand a receipt
-// that arrived back to the room.
+// What travels to other instances (the signed envelopes with their outbox,
+// the "dm_read" frames to the peer's relay connections and the reader's
+// host, a request's answer for the host that owns it) stays with the app;
+// the room reaches it through the Env, and the app's frame handlers hand a
+// receipt that arrived back to the room.
 
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apps/chat/dm/records.hpp"
+#include "apps/chat/records.hpp"
 #include "db/db.hpp"
 #include "externalapi/endpoints.hpp"
+#include "global/error.hpp"
+#include "global/json.hpp"
 #include "web/ctx.hpp"
 #include "web/routes.hpp"
 
@@ -37,6 +45,42 @@ struct Env {
   std::function<void(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& reader,
                      const std::string& handle, std::int64_t pos)>
       fanout_read;
+  /// The user's identity row once its keys open; the error otherwise.
+  std::function<global::Result<ChatIdentity>(const db::DB& h, std::uint64_t user_id)> identity;
+  /// The Ed25519 key text of the user's identity; empty without one.
+  std::function<std::string(const db::DB& h, std::uint64_t user_id)> identity_pubkey;
+  /// The handle shown for an identity: a local identity's, a live member's,
+  /// else the key's first 12 characters.
+  std::function<std::string(const std::string& pubkey)> handle_for;
+  /// Narrows a page of the user's DM messages (conditions `where` over
+  /// `args`) by the search query `q`. False when the answer is written
+  /// instead (too many searches, a query refused).
+  std::function<bool(web::Ctx& c, std::uint64_t user_id, const std::string& q, std::string& where, db::Args& args)>
+      narrow_search;
+  /// The media blob ids a message body references, in body order.
+  std::function<std::vector<std::string>(std::string_view kind, std::string_view body)> media_of;
+  /// Deletes the conversation's blobs `blob_ids` with their files.
+  std::function<void(const std::vector<std::string>& blob_ids, const std::string& conversation)> delete_media;
+  /// Drops the outbox entries still waiting for one of the user's DM
+  /// messages.
+  std::function<global::Error(const db::DB& h, std::uint64_t user_id, std::uint64_t message_id)> drop_outbox_entries;
+  /// The next number of the conversation's own series; 0 on a store failure.
+  std::function<std::int64_t(const std::string& conversation)> next_seq;
+  /// Signs, seals and routes one envelope of the conversation (`with_key`:
+  /// the DM key wrapped for the peer rides along); queued in the outbox when
+  /// no route is open or earlier envelopes still wait. True when routed.
+  std::function<bool(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
+                     const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key)>
+      send_envelope;
+  /// Answers a request owned here ("accepted" or "denied") and what follows
+  /// it: the held envelopes delivered or dropped, both sides told. Errors
+  /// name the refusal.
+  std::function<global::Result<ChatDMRequest>(const std::string& request_id, const std::string& status,
+                                               const std::string& responder)>
+      resolve_request;
+  /// Writes `frame` to the host of `server` over the user's own relay
+  /// client; false when none is open.
+  std::function<bool(const std::string& server, std::uint64_t user_id, const json::Value& frame)> send_to_host;
 };
 
 /// Safe from any thread: the routes and the relay's frame handlers call it
@@ -47,7 +91,8 @@ class Room {
 
   /// The session routes, below the app's group, in their order.
   static std::span<const web::Route<Room>> Routes();
-  /// The account API rows of the caller's read positions, in their order.
+  /// The account API rows of the caller's conversations, messages and read
+  /// positions, in their order.
   static std::span<const externalapi::Endpoint<Room>> AccountEndpoints();
 
   /// A receipt for the local user whose identity is `peer`: raises the
@@ -60,6 +105,20 @@ class Room {
   /// conversation with `reader`, when there is one.
   void ApplyPeerRead(std::uint64_t user_id, const std::string& reader, const std::string& handle, std::int64_t pos);
 
+  // Conversations and messages (conversation_handlers.cpp).
+  void ListDMs(web::Ctx& c);
+  void CreateDM(web::Ctx& c);
+  void ListDMMessages(web::Ctx& c);
+  void DeleteDM(web::Ctx& c);
+  void SendDMMessage(web::Ctx& c);
+  void EditDMMessage(web::Ctx& c);
+  void DeleteDMMessage(web::Ctx& c);
+  void RetryDMMessage(web::Ctx& c);
+  void DiscardDMMessage(web::Ctx& c);
+  // DM requests (request_handlers.cpp).
+  void ListDMRequests(web::Ctx& c);
+  void RespondDMRequest(web::Ctx& c);
+  // Read positions (room.cpp).
   void AckRead(web::Ctx& c);
   void BulkAckRead(web::Ctx& c);
   void ReadState(web::Ctx& c);

@@ -1,20 +1,23 @@
 // Direct messages on one instance of the test edition, on SQLite and
 // PostgreSQL: the DM key's forms and the pair identifiers, the privacy
 // gate's rules with the rows they read, DM requests with their held
-// envelopes, two local users writing each other with no relay, and friend
-// requests with the friendships they make.
+// envelopes, two local users writing each other with no relay, the peers'
+// pictures in the conversation and request lists, and friend requests with
+// the friendships they make.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "appcore/registry.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm/avatars.hpp"
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/records.hpp"
@@ -1019,6 +1022,57 @@ TEST_P(ChatDM, AConversationIsSearchedWithTheChannelLanguageBarItsChannelFilters
     EXPECT_EQ(r["code"], 1009) << bad << r.dump();
     EXPECT_EQ(r["data"], "Invalid search query");
   }
+}
+
+// A peer's picture is its local identity's avatar, else the identity avatar
+// a member profile here carries; a key with neither has none. The
+// conversation and request lists show the same URLs.
+TEST_P(ChatDM, APeersPictureIsItsIdentitysAvatarElseItsMemberProfiles) {
+  const std::string profiled = RemoteKey('7'), bare = RemoteKey('8'), asking = RemoteKey('9');
+  auto profile = [&](const std::string& pubkey, const std::string& picture) {
+    const global::Time now = global::Time::Now().UTC();
+    chat::ChatMemberProfile row{.ServerID = server_id_, .Pubkey = pubkey, .IdentityAvatar = picture,
+                                .CreatedAt = now, .UpdatedAt = now};
+    ASSERT_FALSE(Store().Insert(row));
+  };
+  ASSERT_TRUE(Store().Exec("UPDATE chat_identities SET avatar = ? WHERE public_key = ?", {"own.png", ann_key_}).ok());
+  profile(ann_key_, "ignored.png");
+  profile(profiled, "p.png");
+  profile(asking, "r.png");
+  const std::string profiled_url =
+      "/api/chat/servers/" + server_id_ + "/members/" + profiled + "/identity-avatar/p.png";
+  const std::string asking_url = "/api/chat/servers/" + server_id_ + "/members/" + asking + "/identity-avatar/r.png";
+  EXPECT_EQ(chat::dm::PeerAvatarURLs(Store(), {ann_key_, profiled, bare, profiled}),
+            (std::map<std::string, std::string>{{ann_key_, "/api/chat/identity/avatar/own.png"},
+                                                {profiled, profiled_url}}));
+
+  struct Case {
+    std::string peer, want;
+  };
+  const Case cases[] = {{profiled, profiled_url}, {bare, ""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.peer);
+    Member(server_id_, k.peer, true);
+    json made = Call(*ann_, "POST", "/api/chat/dms/create", {{"peerPubkey", k.peer}});
+    ASSERT_EQ(made["result"], true) << made.dump();
+    EXPECT_EQ(made["data"]["avatarUrl"], k.want) << made.dump();
+  }
+  json listed = Call(*ann_, "GET", "/api/chat/dms");
+  ASSERT_EQ(listed["data"].size(), 2u) << listed.dump();
+  for (const json& cv : listed["data"]) {
+    EXPECT_EQ(cv["avatarUrl"], cv["peerPubkey"] == profiled ? profiled_url : "") << cv.dump();
+  }
+
+  // A request held for Ann names its initiator by the member handle and
+  // picture.
+  ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_default = ? WHERE pubkey = ?", {true, ann_key_}).ok());
+  Member(server_id_, asking, false);
+  EXPECT_FALSE(app_->DMGate(Env(asking, ann_key_), nullptr)) << "held behind a request";
+  json reqs = Call(*ann_, "GET", "/api/chat/dms/requests");
+  ASSERT_EQ(reqs["data"].size(), 1u) << reqs.dump();
+  EXPECT_EQ(reqs["data"][0]["initiatorPubkey"], asking);
+  EXPECT_EQ(reqs["data"][0]["initiatorHandle"], asking.substr(8, 4));
+  EXPECT_EQ(reqs["data"][0]["avatarUrl"], asking_url);
 }
 
 // The served program with the process's clock stopped, so that each step

@@ -7,22 +7,21 @@
 #include <openssl/crypto.h>
 
 #include <charconv>
+#include <map>
+#include <optional>
 
-#include "apps/chat/chat.hpp"
+#include "apps/chat/dm/avatars.hpp"
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
-#include "apps/chat/identity.hpp"
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/outbox.hpp"
-#include "apps/chat/search.hpp"
-#include "apps/chat/sequence.hpp"
-#include "global/format.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
+namespace chat::dm {
 namespace {
 
 using internal::Log;
@@ -134,55 +133,6 @@ bool ValidBody(std::string_view body) {
   return json::Parse(body).ok();
 }
 
-}  // namespace
-
-std::map<std::string, std::string> ChatApp::PeerAvatarURLs(const std::vector<std::string>& pubkeys) const {
-  std::map<std::string, std::string> out;
-  for (const std::string& k : pubkeys) {
-    if (out.contains(k)) continue;
-    if (auto id = store_.First<ChatIdentity>("public_key = ? AND avatar <> ''", {k}); id.ok()) {
-      out[k] = "/api/chat/identity/avatar/" + id->Avatar;
-      continue;
-    }
-    if (auto p = store_.First<ChatMemberProfile>("pubkey = ? AND identity_avatar <> ''", {k}); p.ok()) {
-      out[k] = global::Sprintf("/api/chat/servers/%s/members/%s/identity-avatar/%s", p->ServerID, k, p->IdentityAvatar);
-    }
-  }
-  return out;
-}
-
-std::int64_t ChatApp::NextDMMessageSeq(const std::string& conversation_id) {
-  std::lock_guard lock(seq_mu_);
-  auto counter = store_.First<ChatSeqCounter>("channel_id = ?", {conversation_id});
-  if (!counter.ok()) {
-    if (!counter.error().Is(global::errs::kNotFound)) {
-      Log().Errorf("Failed to load DM seq counter for %s: %v", conversation_id, counter.error());
-      return 0;
-    }
-    auto top = store_.Query("SELECT COALESCE(MAX(seq), 0) FROM chat_dm_messages WHERE conversation_id = ?",
-                            {conversation_id});
-    if (!top.ok()) {
-      Log().Errorf("Failed to load DM seq counter for %s: %v", conversation_id, top.error());
-      return 0;
-    }
-    ChatSeqCounter row{.ChannelID = conversation_id, .NextSeq = top->rows.empty() ? 1 : top->rows[0][0].Int() + 1};
-    if (auto err = store_.Insert(row)) {
-      Log().Errorf("Failed to create DM seq counter for %s: %v", conversation_id, err);
-      return 0;
-    }
-    return row.NextSeq;
-  }
-  const std::int64_t next = counter->NextSeq + 1;
-  if (auto n = store_.Exec("UPDATE chat_seq_counters SET next_seq = ? WHERE channel_id = ?", {next, conversation_id});
-      !n.ok()) {
-    Log().Errorf("Failed to bump DM seq counter for %s: %v", conversation_id, n.error());
-    return 0;
-  }
-  return next;
-}
-
-namespace {
-
 // The user's conversation, or the fixed not-found answer already written.
 std::optional<ChatDMConversation> OwnConversation(web::Ctx& c, const db::DB& h, std::uint64_t uid) {
   auto conv = h.First<ChatDMConversation>("id = ? AND owner_user_id = ?", {std::string(c.Param("dmId")), uid});
@@ -193,9 +143,44 @@ std::optional<ChatDMConversation> OwnConversation(web::Ctx& c, const db::DB& h, 
   return *conv;
 }
 
+struct OwnDMTarget {
+  ChatDMConversation conv;
+  ChatDMMessage msg;
+};
+
+// The conversation of the route and the user's own live message in it with
+// that number, or the answer already written.
+std::optional<OwnDMTarget> FindOwnDMMessage(web::Ctx& c, const db::DB& h, const Env& env, std::uint64_t uid,
+                                            const std::string& seq_text) {
+  auto conv = OwnConversation(c, h, uid);
+  if (!conv) return std::nullopt;
+  const std::string me = env.identity_pubkey(h, uid);
+  if (me.empty()) {
+    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
+    return std::nullopt;
+  }
+  auto seq = ParseInt(seq_text);
+  if (!seq || *seq == 0) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  // Own messages are found among the user's own: a peer message with the
+  // same number is never the target.
+  auto own = h.First<ChatDMMessage>("conversation_id = ? AND seq = ? AND sender_pubkey = ? AND deleted_at IS NULL",
+                                    {conv->ID, *seq, me});
+  if (own.ok()) return OwnDMTarget{.conv = std::move(*conv), .msg = std::move(*own)};
+  auto any = h.Count<ChatDMMessage>("conversation_id = ? AND seq = ? AND deleted_at IS NULL", {conv->ID, *seq});
+  if (any.ok() && *any > 0) {
+    internal::Refuse(c);
+  } else {
+    FixedNotFound(c);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-void ChatApp::ListDMs(web::Ctx& c) {
+void Room::ListDMs(web::Ctx& c) {
   const std::uint64_t uid = externalapi::CallerUserID(c);
   auto convs = store_.Find<ChatDMConversation>("owner_user_id = ? AND peer_pubkey <> ''", {uid},
                                                {.order = "COALESCE(last_message_at, created_at) DESC"});
@@ -210,7 +195,7 @@ void ChatApp::ListDMs(web::Ctx& c) {
   }
   std::vector<std::string> keys;
   for (const auto& cv : *convs) keys.push_back(cv.PeerPubkey);
-  const auto avatars = PeerAvatarURLs(keys);
+  const auto avatars = PeerAvatarURLs(store_, keys);
   std::vector<DMSummary> out;
   for (const auto& cv : *convs) {
     auto a = avatars.find(cv.PeerPubkey);
@@ -223,19 +208,19 @@ void ChatApp::ListDMs(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::CreateDM(web::Ctx& c) {
+void Room::CreateDM(web::Ctx& c) {
   CreateDMBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  auto identity = LoadIdentityKeysForUser(store_, uid);
+  auto identity = env_.identity(store_, uid);
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
   }
-  const std::string me = identity->row.PublicKey;
+  const std::string me = identity->PublicKey;
   const std::string& peer = body.PeerPubkey;
   if (peer == me || !IsCanonicalEd25519Pubkey(peer)) return internal::Refuse(c);
   auto summary = [&](const ChatDMConversation& cv) {
-    const auto avatars = PeerAvatarURLs({cv.PeerPubkey});
+    const auto avatars = PeerAvatarURLs(store_, {cv.PeerPubkey});
     auto a = avatars.find(cv.PeerPubkey);
     return DMSummary{.ID = cv.ID, .PeerPubkey = cv.PeerPubkey, .PeerHandle = cv.PeerHandle,
                      .AvatarURL = a == avatars.end() ? "" : a->second, .CreatedAt = Rfc3339(cv.CreatedAt)};
@@ -283,36 +268,27 @@ void ChatApp::CreateDM(web::Ctx& c) {
   global::ReplyOK(c, summary(row));
 }
 
-void ChatApp::ListDMMessages(web::Ctx& c) {
+void Room::ListDMMessages(web::Ctx& c) {
   const std::uint64_t uid = externalapi::CallerUserID(c);
   auto conv = OwnConversation(c, store_, uid);
   if (!conv) return;
   int limit = 50;
   if (auto l = ParseInt(c.Query("limit")); l && *l >= 1 && *l <= 200) limit = static_cast<int>(*l);
-  SearchFilter f{.where = "conversation_id = ? AND deleted_at IS NULL", .args = {conv->ID}};
+  std::string where = "conversation_id = ? AND deleted_at IS NULL";
+  db::Args args = {conv->ID};
   if (auto b = ParseInt(c.Query("before"))) {
-    f.where += " AND seq < ?";
-    f.args.push_back(*b);
+    where += " AND seq < ?";
+    args.push_back(*b);
   }
   const auto after = ParseInt(c.Query("after"));
   if (after) {
-    f.where += " AND seq > ?";
-    f.args.push_back(*after);
+    where += " AND seq > ?";
+    args.push_back(*after);
   }
-  // A query narrows the page with the channel search language; a DM has no
-  // mentions column and no channels, so those filters are refused.
   if (const std::string q(c.Query("q")); !q.empty()) {
-    if (!AllowSearch(c, channel_search_, uid)) return;
-    auto parsed = ParseSearchQuery(q);
-    if (!parsed.ok()) {
-      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", parsed.error());
-    }
-    ResolveSearchMembers(store_, "", *parsed, IdentityPubkeyFor(store_, uid));
-    if (auto err = ApplySearchFilters(f, "", "", *parsed)) {
-      return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", err);
-    }
+    if (!env_.narrow_search(c, uid, q, where, args)) return;
   }
-  auto rows = store_.Find<ChatDMMessage>(f.where, f.args,
+  auto rows = store_.Find<ChatDMMessage>(where, args,
                                          {.order = after ? "seq ASC, id ASC" : "seq DESC, id DESC", .limit = limit + 1});
   if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list DM messages", rows.error());
   ListDMMessagesResponse out;
@@ -322,7 +298,7 @@ void ChatApp::ListDMMessages(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::DeleteDM(web::Ctx& c) {
+void Room::DeleteDM(web::Ctx& c) {
   const std::uint64_t uid = externalapi::CallerUserID(c);
   auto conv = OwnConversation(c, store_, uid);
   if (!conv) return;
@@ -330,13 +306,13 @@ void ChatApp::DeleteDM(web::Ctx& c) {
   std::vector<std::string> media;
   if (auto rows = store_.Find<ChatDMMessage>("conversation_id = ?", {conv->ID}); rows.ok()) {
     for (const ChatDMMessage& m : *rows) {
-      for (std::string& id : ExtractMediaBlobIDs(m.Kind, m.Body)) media.push_back(std::move(id));
+      for (std::string& id : env_.media_of(m.Kind, m.Body)) media.push_back(std::move(id));
     }
   }
   if (auto n = store_.Exec("DELETE FROM chat_dm_messages WHERE conversation_id = ?", {conv->ID}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM messages", n.error());
   }
-  Media(store_).DeleteBlobs(media, kDMMediaServer, conv->ID);
+  env_.delete_media(media, conv->ID);
   // Envelopes still waiting for the peer were sealed under the key that
   // goes with the conversation.
   if (auto n = store_.Exec("DELETE FROM chat_outbox WHERE user_id = ? AND is_dm = ? AND recipient_pubkey = ?",
@@ -350,76 +326,24 @@ void ChatApp::DeleteDM(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-bool ChatApp::SendDMEnvelope(std::uint64_t uid, const ChatDMConversation& conv_in, const std::string& kind,
-                             const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key) {
-  ChatDMConversation conv = conv_in;
-  auto identity = LoadIdentityKeysForUser(store_, uid);
-  if (!identity.ok()) return false;
-  auto key = DecryptDMKeyForUser(uid, conv.DMKeyEnc);
-  if (!key.ok()) return false;
-  auto payload = SignAndEncrypt(kind, body, identity->row.PublicKey, seq, identity->keys.ed25519_private, *key);
-  OPENSSL_cleanse(identity->keys.ed25519_private.data(), identity->keys.ed25519_private.size());
-  OPENSSL_cleanse(identity->keys.x25519_private.data(), identity->keys.x25519_private.size());
-  if (!payload.ok()) {
-    OPENSSL_cleanse(key->data(), key->size());
-    return false;
-  }
-  DMEnvelope env{.RecipientPubkey = conv.PeerPubkey, .SenderPubkey = identity->row.PublicKey,
-                 .SenderHandle = identity->row.Handle, .Payload = *payload};
-  if (with_key) {
-    env.SenderX25519 = identity->row.X25519PublicKey;
-    if (const std::string peer_text = PeerX25519For(conv); !peer_text.empty()) {
-      auto peer = ParseX25519Pubkey(peer_text);
-      if (!peer.ok()) Log().Errorf("Failed to parse X25519 pubkey: %v", peer.error());
-      auto wrapped = WrapDMKeyForPeer(*key, peer.ok() ? *peer : std::string());
-      if (wrapped.ok()) {
-        env.WrappedKey = *wrapped;
-      } else {
-        Log().Errorf("Failed to wrap DM key: %v", wrapped.error());
-      }
-    }
-  }
-  OPENSSL_cleanse(key->data(), key->size());
-  // Envelopes queued earlier leave first; while any of them still waits for
-  // this peer, this one waits behind it. A message without the key wrapped
-  // for the peer waits too: a peer without the conversation could not open
-  // it, and the flush wraps the key once the peer's key is known. This
-  // thread never waits for the turn: with a flush running, the envelope
-  // queues and a flush of its own task follows.
-  std::unique_lock order(outbox_order_.For(DMOutboxKey(uid)), std::try_to_lock);
-  bool behind = !order.owns_lock();
-  if (!behind) behind = FlushUserDMOutboxLocked(uid).contains(env.RecipientPubkey);
-  if (with_key && env.WrappedKey.empty()) behind = true;
-  if (!behind && RouteDMEnvelope(uid, env)) return true;
-  const std::string sent_at = Seconds(global::Time::Now());
-  ChatOutboxEntry e{.UserID = uid, .MsgID = row_id, .IsDM = true, .EnvelopeID = EnvelopeID(*payload, seq, sent_at),
-                    .Kind = kind, .Payload = *payload, .ClientSeq = seq, .SentAt = sent_at,
-                    .RecipientPubkey = env.RecipientPubkey, .WrappedKey = env.WrappedKey,
-                    .SenderHandle = env.SenderHandle, .SenderX25519 = env.SenderX25519,
-                    .SenderPubkey = env.SenderPubkey};
-  if (auto err = QueueOutbox(store_, e)) Log().Errorf("queue DM envelope: %v", err);
-  if (!order.owns_lock()) InBackground([this, uid] { FlushUserDMOutbox(uid); });
-  return false;
-}
-
-void ChatApp::SendDMMessage(web::Ctx& c) {
+void Room::SendDMMessage(web::Ctx& c) {
   SendDMBody body;
   if (!global::ReadJSON(c, body)) return;
   if (!ValidBody(body.Body.text)) return internal::Refuse(c);
   const std::uint64_t uid = externalapi::CallerUserID(c);
   auto conv = OwnConversation(c, store_, uid);
   if (!conv) return;
-  auto identity = LoadIdentityKeysForUser(store_, uid);
+  auto identity = env_.identity(store_, uid);
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
   }
-  const std::string me = identity->row.PublicKey;
+  const std::string me = identity->PublicKey;
   if (auto key = DecryptDMKeyForUser(uid, conv->DMKeyEnc); !key.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to decrypt DM key", key.error());
   } else {
     OPENSSL_cleanse(key->data(), key->size());
   }
-  const std::int64_t seq = NextDMMessageSeq(conv->ID);
+  const std::int64_t seq = env_.next_seq(conv->ID);
   if (seq == 0) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to allocate DM sequence");
   const global::Time now = global::Time::Now().UTC();
   ChatDMMessage row{.ConversationID = conv->ID, .SenderPubkey = me, .Seq = seq, .Kind = body.Kind,
@@ -427,7 +351,7 @@ void ChatApp::SendDMMessage(web::Ctx& c) {
   if (auto err = store_.Insert(row)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to store DM message", err);
   }
-  const bool routed = SendDMEnvelope(uid, *conv, body.Kind, body.Body.text, seq, row.ID, true);
+  const bool routed = env_.send_envelope(uid, *conv, body.Kind, body.Body.text, seq, row.ID, true);
   row.Status = routed ? "delivered" : "pending";
   const global::Time done = global::Time::Now().UTC();
   (void)store_.Exec("UPDATE chat_dm_messages SET status = ?, received_at = ? WHERE id = ?", {row.Status, done, row.ID});
@@ -435,51 +359,12 @@ void ChatApp::SendDMMessage(web::Ctx& c) {
   global::ReplyOK(c, SummaryOf(row));
 }
 
-namespace {
-
-struct OwnDMTarget {
-  ChatDMConversation conv;
-  ChatDMMessage msg;
-};
-
-// The conversation of the route and the user's own live message in it with
-// that number, or the answer already written.
-std::optional<OwnDMTarget> FindOwnDMMessage(web::Ctx& c, const db::DB& h, std::uint64_t uid,
-                                            const std::string& seq_text) {
-  auto conv = OwnConversation(c, h, uid);
-  if (!conv) return std::nullopt;
-  const std::string me = IdentityPubkeyFor(h, uid);
-  if (me.empty()) {
-    global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
-    return std::nullopt;
-  }
-  auto seq = ParseInt(seq_text);
-  if (!seq || *seq == 0) {
-    internal::Refuse(c);
-    return std::nullopt;
-  }
-  // Own messages are found among the user's own: a peer message with the
-  // same number is never the target.
-  auto own = h.First<ChatDMMessage>("conversation_id = ? AND seq = ? AND sender_pubkey = ? AND deleted_at IS NULL",
-                                    {conv->ID, *seq, me});
-  if (own.ok()) return OwnDMTarget{.conv = std::move(*conv), .msg = std::move(*own)};
-  auto any = h.Count<ChatDMMessage>("conversation_id = ? AND seq = ? AND deleted_at IS NULL", {conv->ID, *seq});
-  if (any.ok() && *any > 0) {
-    internal::Refuse(c);
-  } else {
-    FixedNotFound(c);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-void ChatApp::EditDMMessage(web::Ctx& c) {
+void Room::EditDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
   if (!ValidBody(body.Body.text)) return internal::Refuse(c);
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
+  auto target = FindOwnDMMessage(c, store_, env_, uid, body.Seq);
   if (!target) return;
   const ChatDMConversation& conv = target->conv;
   const ChatDMMessage& msg = target->msg;
@@ -490,47 +375,47 @@ void ChatApp::EditDMMessage(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save edited DM", n.error());
   }
   const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg.Seq}, {"text", body.Body.text}});
-  (void)SendDMEnvelope(uid, conv, "edit", envelope_body, NextDMMessageSeq(conv.ID), 0, false);
+  (void)env_.send_envelope(uid, conv, "edit", envelope_body, env_.next_seq(conv.ID), 0, false);
   (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-dm-received"}.Send();
   global::ReplyOK(c);
 }
 
-void ChatApp::DeleteDMMessage(web::Ctx& c) {
+void Room::DeleteDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
+  auto target = FindOwnDMMessage(c, store_, env_, uid, body.Seq);
   if (!target) return;
   const ChatDMConversation& conv = target->conv;
   const ChatDMMessage& msg = target->msg;
-  const std::vector<std::string> media = ExtractMediaBlobIDs(msg.Kind, msg.Body);
+  const std::vector<std::string> media = env_.media_of(msg.Kind, msg.Body);
   const global::Time now = global::Time::Now().UTC();
   if (auto n = store_.Exec("UPDATE chat_dm_messages SET body = '', deleted_at = ?, updated_at = ? WHERE id = ?",
                            {now, now, msg.ID});
       !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete DM", n.error());
   }
-  Media(store_).DeleteBlobs(media, kDMMediaServer, conv.ID);
+  env_.delete_media(media, conv.ID);
   const std::string envelope_body = json::Dump(json::Value{{"targetSeq", msg.Seq}});
-  (void)SendDMEnvelope(uid, conv, "delete", envelope_body, NextDMMessageSeq(conv.ID), 0, false);
+  (void)env_.send_envelope(uid, conv, "delete", envelope_body, env_.next_seq(conv.ID), 0, false);
   global::ReplyOK(c);
 }
 
 // A message of the user's own that never reached the peer's side: sent
 // again now (an entry still waiting goes, so one envelope leaves), or
 // dropped with its waiting entries.
-void ChatApp::RetryDMMessage(web::Ctx& c) {
+void Room::RetryDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
+  auto target = FindOwnDMMessage(c, store_, env_, uid, body.Seq);
   if (!target) return;
   const ChatDMMessage& msg = target->msg;
   if (msg.Status != "pending" && msg.Status != "failed") return internal::Refuse(c);
-  if (auto err = DeleteOutboxForMessage(store_, uid, msg.ID, true)) {
+  if (auto err = env_.drop_outbox_entries(store_, uid, msg.ID)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to retry DM", err);
   }
-  const bool routed = SendDMEnvelope(uid, target->conv, msg.Kind, msg.Body, msg.Seq, msg.ID, true);
+  const bool routed = env_.send_envelope(uid, target->conv, msg.Kind, msg.Body, msg.Seq, msg.ID, true);
   ChatDMMessage out = msg;
   out.Status = routed ? "delivered" : "pending";
   (void)store_.Exec("UPDATE chat_dm_messages SET status = ?, updated_at = ? WHERE id = ?",
@@ -538,23 +423,23 @@ void ChatApp::RetryDMMessage(web::Ctx& c) {
   global::ReplyOK(c, SummaryOf(out));
 }
 
-void ChatApp::DiscardDMMessage(web::Ctx& c) {
+void Room::DiscardDMMessage(web::Ctx& c) {
   EditDMBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  auto target = FindOwnDMMessage(c, store_, uid, body.Seq);
+  auto target = FindOwnDMMessage(c, store_, env_, uid, body.Seq);
   if (!target) return;
   const ChatDMMessage& msg = target->msg;
   if (msg.Status != "pending" && msg.Status != "failed") return internal::Refuse(c);
-  if (auto err = DeleteOutboxForMessage(store_, uid, msg.ID, true)) {
+  if (auto err = env_.drop_outbox_entries(store_, uid, msg.ID)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to discard DM", err);
   }
   if (auto n = store_.Exec("DELETE FROM chat_dm_messages WHERE id = ?", {msg.ID}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to discard DM", n.error());
   }
-  Media(store_).DeleteBlobs(ExtractMediaBlobIDs(msg.Kind, msg.Body), kDMMediaServer, target->conv.ID);
+  env_.delete_media(env_.media_of(msg.Kind, msg.Body), target->conv.ID);
   (void)ws::UserMsg{.UserIDs = {uid}, .Event = "chat-dm-received"}.Send();
   global::ReplyOK(c);
 }
 
-}  // namespace chat
+}  // namespace chat::dm
