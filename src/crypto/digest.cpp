@@ -73,9 +73,10 @@ class MacContexts {
   MacContexts& operator=(const MacContexts&) = delete;
 
   std::string Compute(std::string_view key, std::initializer_list<std::string_view> parts) {
-    Slot& slot = SlotFor(key);
+    bool keyed = false;
+    Slot& slot = SlotFor(key, keyed);
     bool ok = slot.ctx != nullptr;
-    if (ok && slot.keyed && Same(slot.key, key)) {
+    if (ok && keyed) {
       ok = EVP_MAC_init(slot.ctx, nullptr, 0, nullptr) == 1;
     } else if (ok) {
       Forget(slot);
@@ -124,12 +125,15 @@ class MacContexts {
     s.keyed = false;
   }
 
-  // The slot keyed with `key`, else the least recently used one.
-  Slot& SlotFor(std::string_view key) {
+  // The slot keyed with `key` (`keyed` set), else the least recently used
+  // one.
+  Slot& SlotFor(std::string_view key, bool& keyed) {
     Slot* pick = &slots_[0];
+    keyed = false;
     for (Slot& s : slots_) {
       if (s.keyed && Same(s.key, key)) {
         pick = &s;
+        keyed = true;
         break;
       }
       if (s.used < pick->used) pick = &s;
