@@ -133,7 +133,10 @@ web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep)
       caller = "ip:" + c.ClientIP();
     }
     const std::string endpoint_key = ep->Key();
-    auto bucket = GetRateLimiter(endpoint_key + ":" + caller, e);
+    std::string bucket_key;
+    bucket_key.reserve(endpoint_key.size() + 1 + caller.size());
+    bucket_key.append(endpoint_key).append(":").append(caller);
+    auto bucket = GetRateLimiter(bucket_key, e);
     // The wait also ends with the request. A cancelled request (the client
     // went away, or the server is shutting down) gives its token back and
     // is not refused: the server writes nothing to a gone client, and a

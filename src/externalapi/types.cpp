@@ -160,7 +160,13 @@ bool WSConnection::HasBoundServer(const std::string& name) const {
 
 // ---- EndpointConfig ----
 
-std::string EndpointConfig::Key() const { return global::Sprintf("%s:%s:%s", AppScope, Method, Path); }
+std::string EndpointConfig::Key() const {
+  // Asked on every request (the rate limits and counters are kept by it).
+  std::string key;
+  key.reserve(AppScope.size() + Method.size() + Path.size() + 2);
+  key.append(AppScope).append(":").append(Method).append(":").append(Path);
+  return key;
+}
 
 std::string EndpointConfig::FullPath() const {
   if (!Version.empty()) return global::Sprintf("/extapi/%s/%s%s", AppScope, Version, Path);
