@@ -144,7 +144,7 @@ web::Handler RateLimits::RateLimitMiddleware(std::shared_ptr<EndpointConfig> ep)
     // A token at hand is taken without the deadline's context (a timer and
     // a registration with the request's context per request).
     global::Error err;
-    if (c.Context().IsDone() || !bucket->Allow()) {
+    if (c.ContextDone() || !bucket->Allow()) {
       auto [wait_ctx, cancel] = context::WithTimeout(c.Context(), kWaitDeadline, manager_.Clock());
       err = bucket->Wait(wait_ctx);
       cancel();

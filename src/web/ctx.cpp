@@ -213,6 +213,8 @@ const context::Context& Ctx::Context() const {
   return ex_->context;
 }
 
+bool Ctx::ContextDone() const { return ex_->ContextDone(); }
+
 void Ctx::SetTimeout(clk::Duration timeout, const clk::Clock& clock) {
   ex_->EnsureOwnContext();
   auto [narrowed, cancel] = context::WithTimeout(ex_->context, timeout, clock);

@@ -162,6 +162,9 @@ class Ctx {
   /// request takes it: rate-limit waits, outbound calls, database handles
   /// (`db::DB::WithContext`).
   const context::Context& Context() const;
+  /// Whether that context has ended, asked without giving a quick route's
+  /// request a context of its own (which Context() makes on first use).
+  bool ContextDone() const;
   /// Gives the rest of the chain a deadline `timeout` from now on `clock`;
   /// an earlier deadline already set stays in force. See `web::Timeout`.
   void SetTimeout(clk::Duration timeout, const clk::Clock& clock = clk::Default());

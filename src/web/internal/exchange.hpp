@@ -152,6 +152,15 @@ struct Exchange {
     cancel = std::move(cancel_own);
     context_deferred.store(false, std::memory_order_release);
   }
+  // Whether the context has ended; a deferred one is the server's, read
+  // under the lock EnsureOwnContext replaces it under.
+  bool ContextDone() {
+    if (context_deferred.load(std::memory_order_acquire)) {
+      std::lock_guard lock(context_mu);
+      if (context_deferred.load(std::memory_order_relaxed)) return context.IsDone();
+    }
+    return context.IsDone();
+  }
   // Set on the I/O thread when the client went away while the handler ran.
   bool disconnected = false;
 
