@@ -139,8 +139,23 @@ bool Ctx::HasQuery(std::string_view key) const {
 }
 
 std::string_view Ctx::Header(std::string_view name) const {
-  auto it = ex_->req.find(name);
-  return it == ex_->req.end() ? std::string_view{} : std::string_view(it->value());
+  // A request has a handful of fields, and a walk over the first ones in
+  // the order they came, comparing lengths first, costs less than the
+  // parsed fields' own look-up (which first hashes the name against the
+  // known ones). Past kScanned fields the look-up answers, so a request of
+  // very many fields costs each call no more than that walk and the
+  // look-up. Either finds the first field of that name.
+  constexpr int kScanned = 16;
+  int scanned = 0;
+  for (const auto& f : ex_->req) {
+    if (++scanned > kScanned) {
+      auto it = ex_->req.find(name);
+      return it == ex_->req.end() ? std::string_view{} : std::string_view(it->value());
+    }
+    const auto field = f.name_string();
+    if (field.size() == name.size() && boost::beast::iequals(field, name)) return f.value();
+  }
+  return {};
 }
 
 void Ctx::ForEachHeader(const std::function<void(std::string_view, std::string_view)>& fn) const {

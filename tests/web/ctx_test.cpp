@@ -44,6 +44,33 @@ TEST(Ctx, QueryHeadersAndDecodedPath) {
   EXPECT_EQ(client.Get("/q/a%2Fb").status, 400);
 }
 
+TEST(Ctx, ARequestFieldIsFoundInAnyCaseAsTheFirstOfItsNameAmongFewOrMany) {
+  App app;
+  app.Get("/h", [](Ctx& c) {
+    std::string out;
+    for (const char* name : {"x-dup", "X-LATE", "x-fill-3", "X-None", "host"}) out += std::string(c.Header(name)) + "|";
+    c.SendString(out);
+  });
+  TestClient client(app);
+  struct Case {
+    const char* what;
+    int fillers;  // fields before the late pair
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a few fields", 5, "first|yes|f3||test.local|"},
+      {"past the fields walked one by one", 30, "first|yes|f3||test.local|"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"X-Dup", "first"}, {"X-Dup", "second"}};
+    for (int i = 0; i < k.fillers; ++i) headers.emplace_back("X-Fill-" + std::to_string(i), "f" + std::to_string(i));
+    headers.emplace_back("X-Late", "yes");
+    headers.emplace_back("x-late", "no");
+    auto res = client.Get("/h", headers);
+    EXPECT_EQ(res.body, k.want) << k.what;
+  }
+}
+
 TEST(Ctx, CookiesAreReadSetAndKeptByTheJar) {
   App app;
   app.Get("/login", [](Ctx& c) {
