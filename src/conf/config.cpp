@@ -625,6 +625,10 @@ Config& Instance(std::string_view app_id) {
   // Fixed text that names the package itself: on the process logger, so not doubled.
   if (app_id.empty()) logging::Fatalf("conf: appID cannot be empty");
   auto& st = internal::State();
+  const bool core = app_id == kCoreAppID;
+  if (core) {
+    if (Config* c = st.core_store.load(std::memory_order_acquire)) return *c;
+  }
   {
     std::shared_lock lock(st.store_mu);
     if (auto it = st.stores.find(app_id); it != st.stores.end()) return *it->second;
@@ -635,6 +639,7 @@ Config& Instance(std::string_view app_id) {
     slot = std::make_unique<Config>(std::string(app_id));
     internal::SettingsChanged();  // one more store in every user's settings
   }
+  if (core) st.core_store.store(slot.get(), std::memory_order_release);
   return *slot;
 }
 

@@ -37,6 +37,9 @@ struct Registry {
 
   std::shared_mutex store_mu;
   std::unordered_map<std::string, std::unique_ptr<Config>, global::TextHash, global::TextEqual> stores;
+  /// The core's store once made (stores are never dropped): most reads are
+  /// the core's, and this one is found without the lock.
+  std::atomic<Config*> core_store{nullptr};
 
   std::shared_mutex admin_mu;
   std::unordered_set<std::string> admin_write;
