@@ -713,8 +713,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// asks.
   void MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop = {});
 
-  // Custom emojis: the room over the open store, with what it needs of the
-  // app (emojis_wiring.cpp).
+  // Custom emojis, and the personal emojis and chat-wide avatars on the
+  // hosts of joined servers: the room over the open store, with what it
+  // needs of the app (emojis_wiring.cpp).
  public:
   /// The emoji store on `h`, files in the app's emojis directory.
   EmojiStore Emojis(const db::DB& h) const;
@@ -724,52 +725,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
  private:
   void StartEmojis();
-  // Personal emojis and avatars on the hosts of joined servers, and the
-  // images of servers hosted elsewhere (emoji_sync_handlers.cpp).
- public:
-  /// The bounds of an emoji received from another instance, as the
-  /// settings read now.
-  SyncLimits EmojiSyncLimits() const;
-  /// The host's handling of a member's emoji_sync and avatar_sync frames.
-  void HandleRelayEmojiSync(externalapi::WSConnection& conn, const json::Value& f);
-  void HandleRelayAvatarSync(externalapi::WSConnection& conn, const json::Value& f);
-  /// Hands `frames` to the relay client of (server, user) of every server
-  /// hosted elsewhere that `pubkey` is a live member of; a client that is
-  /// not connected drops them (the pack hash of its next registration
-  /// repairs the host's copy). Servers hosted here send fresh rosters,
-  /// which carry the member's manifest.
-  void SendEmojiSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey,
-                                   const std::vector<json::Value>& frames);
-  /// The answers to a host's emoji_sync_request and avatar_sync_request on
-  /// that client; SendAvatarSync is true when the frame was queued.
-  void SendEmojiSync(RelayClient& c);
-  bool SendAvatarSync(RelayClient& c);
-  /// After a registration: the avatar a failed push still owes the host.
-  void FlushDirtyAvatarSync(std::uint64_t user_id, const std::string& server);
-  /// A changed chat-wide avatar (`path` empty: removed) to the host of
-  /// every joined server; hosted servers send fresh rosters.
-  void PushAvatarSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey, const std::string& path);
-  /// The avatar and emoji pack hashes a registration announces.
-  json::Value RegisterSyncHashes(const RelayClientParams& p) const;
-
- private:
-  /// Serves an emoji image of a joined server from the host's path `path`,
-  /// checked against `expected` (its hash and type when known) and kept in
-  /// the server's cache when `keep`; 404 when the host fails, 429 past the
-  /// host's fetch rate.
-  void ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& path,
-                      const ChatEmoji& expected, bool keep);
-  /// The file routes on a server hosted elsewhere; false for one hosted
-  /// here (nothing answered).
-  bool ServeMirroredServerEmoji(web::Ctx& c, const db::DB& h, const std::string& server);
-  bool ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::string& server);
-  /// After a member's copy was applied: the peer's announced avatar hash
-  /// (`avatar`) or emoji pack hash follows its profile on the server.
-  void TakeSyncedHash(const std::string& server, const std::string& member, bool avatar);
-  /// A member's chat-wide avatar as the server's roster names it: the
-  /// host's copy or a local identity's own; on a joined server, the host's.
-  void GetMemberIdentityAvatar(web::Ctx& c);
-  void ExtMemberIdentityAvatar(web::Ctx& c);
   // The external API's media routes (ext_media_handlers.cpp).
  public:
   /// The one-shot byte limit of a user (0: the host's), lowered to the
@@ -1137,8 +1092,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // a host's rate limit, so they keep off the shared background pool.
   std::unique_ptr<concurrency::WorkerPool> mirrors_;
 
-  // Emoji images fetched from each host for this instance's members.
-  HostFetchRate host_emoji_fetches_{10, 40};
   // One per hosted server: a roster is read and queued, and a presence
   // change is queued, under it, so a member never takes an older roster
   // after a newer presence change.
@@ -1167,7 +1120,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   std::unique_ptr<kb::Room> kb_;
   // The outside bots, their routes and webhooks (bots_wiring.cpp).
   std::unique_ptr<bots::Room> bots_;
-  // The custom emojis, their routes and pack imports (emojis_wiring.cpp).
+  // The custom emojis, their routes, pack imports and copies on the hosts of
+  // joined servers (emojis_wiring.cpp).
   std::unique_ptr<emojis::Room> emojis_;
   // Kicks, bans, timeouts, slow mode and the audit log, with their routes
   // (moderation_wiring.cpp).

@@ -1,17 +1,23 @@
 // The custom emojis' room in the chat app: what it needs of the rest of the
 // app (the permission and membership checks, the identity of a user, the
-// roster broadcast, the browser push, the hand-off of a personal emoji's
-// frames to the hosts of joined servers and the images of servers hosted
-// elsewhere), given as functions over the app's own.
+// roster and profile broadcasts, the browser push, the users' relay clients
+// with the dirty marks of an avatar still owed to a host, the hashes the
+// relay peers announced, the avatar limit and the signed fetches from a
+// joined server's host on the app's gate), given as functions over the
+// app's own.
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/emojis/room.hpp"
+#include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
+#include "apps/chat/media.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
+#include "apps/chat/pictures.hpp"
+#include "apps/chat/relay/client.hpp"
 
 namespace chat {
 
@@ -36,14 +42,51 @@ void ChatApp::StartEmojis() {
       },
       .broadcast_roster = [this](const std::string& server) { BroadcastMemberRoster(server); },
       .announce_server_updated = [](std::uint64_t user) { internal::Push({user}, "chat-server-updated"); },
-      .send_to_hosts = [this](std::uint64_t user, const std::string& pubkey, const std::vector<json::Value>& frames) {
-        SendEmojiSyncToForeignHosts(user, pubkey, frames);
+      .broadcast_profiles = [this](const std::string& server) {
+        InBackground([this, server] { BroadcastProfileChanged(server); });
       },
-      .serve_mirrored_server_emoji = [this](web::Ctx& c, const db::DB& h, const std::string& server) {
-        return ServeMirroredServerEmoji(c, h, server);
+      .relays_running = [this] { return relays_ != nullptr; },
+      .send_to_host = [this](const std::string& server, std::uint64_t user, const json::Value& frame) {
+        return relays_ && relays_->SendToHostForUser(server, user, frame);
       },
-      .serve_mirrored_member_emoji = [this](web::Ctx& c, const db::DB& h, const std::string& server) {
-        return ServeMirroredMemberEmoji(c, h, server);
+      .avatar_owed = [this](const std::string& server) { return relay_dirty_.Has(server, kDirtyAvatarSync); },
+      .mark_avatar_owed = [this](const std::string& server, bool owed) {
+        if (owed) {
+          relay_dirty_.Mark(server, kDirtyAvatarSync);
+        } else {
+          relay_dirty_.Clear(server, kDirtyAvatarSync);
+        }
+      },
+      .adopt_peer_hash = [this](const std::string& server, const std::string& member, bool avatar,
+                                const std::string& hash) {
+        auto peer = presence_.GetPeer(server, member);
+        if (!peer) return;
+        if (avatar) {
+          if (!peer->AvatarHash().empty()) peer->SetAvatarHash(hash);
+        } else if (!peer->EmojiPackHash().empty()) {
+          peer->SetEmojiPackHash(hash);
+        }
+      },
+      .picture_limit_bytes = [] { return PictureLimitBytes(); },
+      .host_link = [this](const db::DB& h, const std::string& server,
+                          std::uint64_t user) -> std::optional<emojis::HostLink> {
+        auto creds = RelayCredsFor(h, server, user);
+        if (!creds.ok()) return std::nullopt;
+        const std::string url = creds->host_url;
+        return emojis::HostLink{
+            .url = url,
+            .get = [this, creds = std::move(*creds), user](const std::string& path, httpclient::HTTPRequest req)
+                -> std::optional<global::Result<httpclient::HTTPResponse>> {
+              global::Result<httpclient::HTTPResponse> r = global::Error::New("not fetched");
+              // On the host fetch gate while the request's task is parked: a
+              // slow host holds no worker of the web layer.
+              auto ran = host_fetches_.Run(user, [&]() -> global::Error {
+                r = HostSignedGet(creds, path, std::move(req), kHostGetTimeout);
+                return {};
+              });
+              if (ran.Is(kErrTooManyProxyFetches)) return std::nullopt;
+              return r;
+            }};
       },
   };
   emojis_ = std::make_unique<emojis::Room>(store_, std::move(env));

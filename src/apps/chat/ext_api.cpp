@@ -372,13 +372,9 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.member.read",
        .description = "Fetch a server's picture (member-gated)",
        .handler = &ChatApp::ExtMemberServerPicture},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/members/{pubkey:string}/identity-avatar/{name:path}",
-       .scope = "chat.member.read",
-       .description = "Fetch a member's chat-wide identity avatar (host-side/synced)",
-       .handler = &ChatApp::ExtMemberIdentityAvatar},
   };
-  // Here: the custom emojis (emojis::Room::MemberEndpoints).
+  // Here: a member's chat-wide avatar and the custom emojis
+  // (emojis::Room::MemberEndpoints).
   static constexpr externalapi::Endpoint<ChatApp> kMemberAfterEmojis[] = {
       {.method = "GET",
        .path = "/member/identity/avatar/{name:path}",

@@ -1,6 +1,7 @@
 // The identity's chat-wide avatar: upload behind the picture guard, serve
 // by a safe stored name, remove.
 #include "apps/chat/chat.hpp"
+#include "apps/chat/emojis/room.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/member_api.hpp"
@@ -56,7 +57,7 @@ void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
   }
   if (!old.empty() && old != name) RemoveStored(old);
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "chat-member-joined"}.Send();
-  PushAvatarSyncToForeignHosts(uid, row->PublicKey, AvatarDir() + "/" + name);
+  emojis_->PushAvatarSyncToForeignHosts(uid, row->PublicKey, AvatarDir() + "/" + name);
   global::ReplyOK(c, AvatarURL{"/api/chat/identity/avatar/" + name});
 }
 
@@ -94,7 +95,7 @@ void ChatApp::RemoveIdentityAvatar(web::Ctx& c) {
     RemoveStored(row->Avatar);
   }
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "chat-member-joined"}.Send();
-  PushAvatarSyncToForeignHosts(uid, row->PublicKey, "");
+  emojis_->PushAvatarSyncToForeignHosts(uid, row->PublicKey, "");
   global::ReplyOK(c);
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/emojis/room.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
@@ -105,8 +106,14 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
          a.HandleOverrideSet(c, MemberSwitch::kFriendRequests, f);
        }},
-      {"emoji_sync", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleRelayEmojiSync(c, f); }},
-      {"avatar_sync", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleRelayAvatarSync(c, f); }},
+      {"emoji_sync",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
+         a.emojis_->HandleRelayEmojiSync(RelayServerID(c, f), RelayPubkey(c), f);
+       }},
+      {"avatar_sync",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
+         a.emojis_->HandleRelayAvatarSync(RelayServerID(c, f), RelayPubkey(c), f);
+       }},
       {"hook_call",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
          if (RelayConn shared = SharedRelayConn(c)) a.HandleHookCallFrame(shared, f);
@@ -144,14 +151,14 @@ RelayClientHooks ChatApp::RelayHooks() {
       const RelayClientParams p = c.Params();
       ScheduleOutboxFlush(p.user_id, p.server_id, OutboxFlushScope::kAll);
       InBackground([this, uid = p.user_id] { FlushUserDMOutbox(uid); });
-      FlushDirtyAvatarSync(p.user_id, p.server_id);
+      emojis_->FlushDirtyAvatarSync(p.user_id, p.server_id);
     }
     (void)ws::UserMsg{.UserIDs = {c.Params().user_id},
                       .Event = "chat-connection-status-changed",
                       .Data = {{"serverId", c.Params().server_id}, {"status", std::string(status)}}}
         .Send();
   };
-  h.register_extra = [this](const RelayClient& c) { return RegisterSyncHashes(c.Params()); };
+  h.register_extra = [this](const RelayClient& c) { return emojis_->RegisterSyncHashes(c.Params().user_id); };
   h.unauthorized = [this](RelayClient& c) { ConfirmRemovedAndPurge(c); };
   h.check_address = &CheckHostAddress;
   h.undelivered = [this](RelayClient& c, std::string frame) { KeepUndeliveredFrame(c.Params(), frame); };
@@ -266,11 +273,11 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     return;
   }
   if (type == "emoji_sync_request") {
-    SendEmojiSync(c);
+    emojis_->SendEmojiSync(p.user_id, p.server_id, [&c](std::string_view f) { return c.SendEnvelope(f); });
     return;
   }
   if (type == "avatar_sync_request") {
-    (void)SendAvatarSync(c);
+    (void)emojis_->SendAvatarSync(p.user_id, [&c](std::string_view f) { return c.SendEnvelope(f); });
     return;
   }
   if (type == "channels_changed") {

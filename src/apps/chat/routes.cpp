@@ -141,8 +141,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/profile/avatar/remove", &ChatApp::RemoveMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar", &ChatApp::GetMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", &ChatApp::GetMemberAvatar},
-      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/identity-avatar/{name:path}",
-       &ChatApp::GetMemberIdentityAvatar},
+  };
+  // Here: a member's chat-wide avatar (emojis::Room::IdentityAvatarRoutes).
+  static constexpr web::Route<ChatApp> kAfterIdentityAvatars[] = {
       // Media.
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/media/upload", &ChatApp::UploadMedia,
        kOneShotRoute, kOneShotGuard},
@@ -185,6 +186,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *hooks_, hooks::Room::Routes())) return err;
   if (auto err = web::Mount(api, *bots_, bots::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterBots)) return err;
+  if (auto err = web::Mount(api, *emojis_, emojis::Room::IdentityAvatarRoutes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterIdentityAvatars)) return err;
   if (auto err = web::Mount(api, *calls_, calls::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterCalls)) return err;
   return web::Mount(pub, *this, kPublicRoutes);

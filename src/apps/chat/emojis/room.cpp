@@ -1,6 +1,7 @@
 // The custom emojis' routes: uploads, deletion and reordering of server and
 // personal emojis, the lists, the image files and a server's pack import,
-// and the member API's list and image rows.
+// and the member API's list and image rows; and the room's tables, which
+// also hold the chat-wide avatar rows of sync_handlers.cpp.
 #include "apps/chat/emojis/room.hpp"
 
 #include <algorithm>
@@ -217,7 +218,7 @@ void Room::UploadMyEmoji(web::Ctx& c) {
   if (pubkey.empty()) return;
   auto row = UploadEmojiCore(c, {.type = std::string(kEmojiScopeUser), .owner = pubkey});
   if (!row) return;
-  env_.send_to_hosts(externalapi::CallerUserID(c), pubkey, {BuildEmojiSyncFrame(store_, Dir(), false, *row)});
+  SendEmojiSyncToForeignHosts(externalapi::CallerUserID(c), pubkey, {BuildEmojiSyncFrame(store_, Dir(), false, *row)});
   global::ReplyOK(c, EmojiViewFor(*row));
 }
 
@@ -248,7 +249,7 @@ void Room::RemoveMyEmoji(web::Ctx& c) {
   // that drifted converges too.
   json::Value f = BuildManifestSyncFrame(store_, pubkey, true);
   if (auto* gone = std::get_if<ChatEmoji>(&removed)) f["emojiId"] = gone->ID;
-  env_.send_to_hosts(externalapi::CallerUserID(c), pubkey, {f});
+  SendEmojiSyncToForeignHosts(externalapi::CallerUserID(c), pubkey, {f});
   if (auto* r = std::get_if<EmojiRefusal>(&removed)) return Answer(c, Log(), *r);
   global::ReplyOK(c);
 }
@@ -276,7 +277,7 @@ void Room::ReorderMyEmojis(web::Ctx& c) {
   if (auto err = Store(h).Reorder({.type = std::string(kEmojiScopeUser), .owner = pubkey}, body.Emojis)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to reorder emojis", err);
   }
-  env_.send_to_hosts(externalapi::CallerUserID(c), pubkey, {BuildManifestSyncFrame(store_, pubkey, false)});
+  SendEmojiSyncToForeignHosts(externalapi::CallerUserID(c), pubkey, {BuildManifestSyncFrame(store_, pubkey, false)});
   global::ReplyOK(c);
 }
 
@@ -384,7 +385,7 @@ void Room::GetServerEmojiFile(web::Ctx& c) {
   auto row = h.First<ChatEmoji>("id = ?", {std::string(c.Param("emojiId"))});
   if (!row.ok() || row->ScopeType != kEmojiScopeServer || row->ServerID != server) {
     // A server hosted elsewhere: from the copy kept here, or its host.
-    if (!env_.serve_mirrored_server_emoji(c, h, server)) c.Status(404);
+    if (!ServeMirroredServerEmoji(c, h, server)) c.Status(404);
     return;
   }
   ServeEmojiFile(c, store, *row);
@@ -399,7 +400,7 @@ void Room::GetMemberEmojiFile(web::Ctx& c) {
                                 {std::string(c.Param("emojiId")), std::string(kEmojiScopeMember), server,
                                  std::string(c.Param("pubkey"))});
   if (!row.ok()) {
-    if (!env_.serve_mirrored_member_emoji(c, h, server)) c.Status(404);
+    if (!ServeMirroredMemberEmoji(c, h, server)) c.Status(404);
     return;
   }
   ServeEmojiFile(c, store, *row);
@@ -526,6 +527,14 @@ std::span<const web::Route<Room>> Room::Routes() {
   return kRoutes;
 }
 
+std::span<const web::Route<Room>> Room::IdentityAvatarRoutes() {
+  static constexpr web::Route<Room> kRoutes[] = {
+      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/identity-avatar/{name:path}",
+       &Room::GetMemberIdentityAvatar},
+  };
+  return kRoutes;
+}
+
 std::span<const externalapi::Endpoint<Room>> Room::AccountEndpoints() {
   static constexpr externalapi::Endpoint<Room> kAccount[] = {
       {.method = "GET",
@@ -572,6 +581,11 @@ std::span<const externalapi::Endpoint<Room>> Room::PersonalEndpoints() {
 
 std::span<const externalapi::Endpoint<Room>> Room::MemberEndpoints() {
   static constexpr externalapi::Endpoint<Room> kMember[] = {
+      {.method = "GET",
+       .path = "/member/servers/{serverId:string}/members/{pubkey:string}/identity-avatar/{name:path}",
+       .scope = "chat.member.read",
+       .description = "Fetch a member's chat-wide identity avatar (host-side/synced)",
+       .handler = &Room::ExtMemberIdentityAvatar},
       {.method = "GET",
        .path = "/member/servers/{serverId:string}/members/{pubkey:string}/emoji/{emojiId:string}/file",
        .scope = "chat.member.read",

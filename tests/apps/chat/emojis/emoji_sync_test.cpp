@@ -2,8 +2,10 @@
 // frames of a member's instance, on SQLite and PostgreSQL: the manifest's
 // exact text and hash, the bounds and checks of a received copy, refused
 // tampered manifests, the per-member cap, id collisions, deletion and the
-// profile's convergence; and the joined instance's copy of a server
-// manifest.
+// profile's convergence; the joined instance's copy of a server manifest;
+// and the room's side of the relay: the frames it hands to the hosts of
+// joined servers with the marks of those it missed, its answers to a
+// host's requests, and what the host's room tells the member's connection.
 
 #include "apps/chat/emojis/sync.hpp"
 
@@ -11,15 +13,25 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/emojis/room.hpp"
+#include "apps/chat/internal/log.hpp"
 #include "apps/chat/records.hpp"
 #include "codec/base64.hpp"
+#include "conf/conf_fixture.hpp"
+#include "conf/config.hpp"
 #include "crypto/digest.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
+#include "events/bus.hpp"
+#include "files/files.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
+#include "types/types.hpp"
 
 namespace {
 
@@ -378,5 +390,198 @@ TEST_P(ChatEmojiSync, AvatarCopiesAreCheckedReplacedAndCleared) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatEmojiSync, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),
                          dbtest::DialectLabel);
+
+// The room over the store with an Env that records what it asks of the app:
+// the relay clients (those of `offline` servers are not connected), the
+// dirty marks, the profile broadcasts and the hashes a connection adopts.
+// The settings are their defaults, and the app data lives in a directory
+// of the test's own.
+class ChatEmojiRoomSync : public ChatEmojiSync {
+ protected:
+  void SetUp() override {
+    ChatEmojiSync::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_FALSE(db::LoadMainDB(db::GetDialect("sqlite", data_ / "main.db")));
+    conftest::UseSecret("emoji-room-test");
+    db::DB main = db::MainDB();
+    db::EnsureTable<types::User>(&main);
+    conf::Init();
+    conf::SetupSettings();
+    base_ = files::AppDataBaseDir();
+    files::SetAppDataBaseDir(data_.Path());
+    emojis::Env env{
+        .log = &internal::Log(),
+        .settings = []() -> const conf::Config& { return conf::Instance(kAppID); },
+        .broadcast_profiles = [this](const std::string& server) { broadcasts_.push_back(server); },
+        .relays_running = [this] { return running_; },
+        .send_to_host = [this](const std::string& server, std::uint64_t user, const json::Value& f) {
+          attempts_.push_back(server + " " + std::to_string(user) + " " + f["type"].get<std::string>());
+          return !offline_.contains(server);
+        },
+        .avatar_owed = [this](const std::string& server) { return owed_[server]; },
+        .mark_avatar_owed = [this](const std::string& server, bool owed) { owed_[server] = owed; },
+        .adopt_peer_hash = [this](const std::string& server, const std::string& member, bool avatar,
+                                  const std::string& hash) {
+          adopted_.push_back(server + " " + member + (avatar ? " avatar " : " pack ") + hash);
+        },
+        .picture_limit_bytes = [] { return std::int64_t{0}; },
+    };
+    room_ = std::make_unique<emojis::Room>(h_, std::move(env));
+  }
+  void TearDown() override {
+    room_.reset();
+    files::SetAppDataBaseDir(base_);
+    settings_.Reset();
+    bus_.Reset();
+    main_db_.Reset();
+    ChatEmojiSync::TearDown();
+  }
+  // The user 7 with the identity "ed_me", a live member of a server hosted
+  // here, of the joined "srv-a" and "srv-b", and a former one of "srv-gone".
+  void Joined() {
+    ChatIdentity me{.UserID = 7, .PublicKey = "ed_me", .Handle = "me"};
+    ASSERT_FALSE(h_.Insert(me));
+    for (const auto& [id, host] : std::vector<std::pair<std::string, std::string>>{
+             {"srv-here", ""}, {"srv-a", "https://a.example"}, {"srv-b", "https://b.example"},
+             {"srv-gone", "https://gone.example"}}) {
+      ChatServer s{.ID = id, .Name = id, .HostURL = host};
+      ASSERT_FALSE(h_.Insert(s));
+      ChatMember m{.ServerID = id, .Pubkey = "ed_me", .Handle = "me"};
+      if (id == "srv-gone") m.RemovedAt = global::Time::Now();
+      ASSERT_FALSE(h_.Insert(m));
+    }
+  }
+
+  testsupport::TempDir data_;
+  global::Installed<db::MainState> main_db_ = db::InstallMainState();
+  global::Installed<events::Bus> bus_ = events::InstallBus();
+  global::Installed<conf::internal::Registry> settings_ = conf::InstallState();
+  std::string base_;
+  std::unique_ptr<emojis::Room> room_;
+  bool running_ = true;
+  std::set<std::string> offline_;
+  std::map<std::string, bool> owed_;
+  std::vector<std::string> broadcasts_, attempts_, adopted_;
+};
+
+TEST_P(ChatEmojiRoomSync, AnAvatarPushReachesEachJoinedHostAndMarksTheOnesItMissed) {
+  Joined();
+  offline_ = {"srv-b"};
+  room_->PushAvatarSyncToForeignHosts(7, "ed_me", "");
+  EXPECT_EQ(broadcasts_, std::vector<std::string>{"srv-here"}) << "a hosted server sends its roster instead";
+  EXPECT_EQ(attempts_, (std::vector<std::string>{"srv-a 7 avatar_sync", "srv-b 7 avatar_sync"}));
+  EXPECT_EQ(owed_, (std::map<std::string, bool>{{"srv-a", false}, {"srv-b", true}}));
+
+  // With the relay clients stopped, every joined host is owed the avatar.
+  running_ = false;
+  attempts_.clear();
+  room_->PushAvatarSyncToForeignHosts(7, "ed_me", "");
+  EXPECT_TRUE(attempts_.empty());
+  EXPECT_EQ(owed_, (std::map<std::string, bool>{{"srv-a", true}, {"srv-b", true}}));
+}
+
+TEST_P(ChatEmojiRoomSync, ARegistrationFlushesOnlyAnOwedAvatar) {
+  Joined();
+  struct Case {
+    const char* name;
+    std::uint64_t user;
+    bool running, owed, offline;
+    std::vector<std::string> attempts;
+    bool owed_after;
+  };
+  const std::vector<Case> cases = {
+      {"owed and connected", 7, true, true, false, {"srv-a 7 avatar_sync"}, false},
+      {"owed, client not connected", 7, true, true, true, {"srv-a 7 avatar_sync"}, true},
+      {"nothing owed", 7, true, false, false, {}, false},
+      {"relay clients stopped", 7, false, true, false, {}, true},
+      {"no identity", 8, true, true, false, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    running_ = c.running;
+    owed_ = {{"srv-a", c.owed}};
+    offline_ = c.offline ? std::set<std::string>{"srv-a"} : std::set<std::string>{};
+    attempts_.clear();
+    room_->FlushDirtyAvatarSync(c.user, "srv-a");
+    EXPECT_EQ(attempts_, c.attempts);
+    EXPECT_EQ(owed_["srv-a"], c.owed_after);
+  }
+}
+
+TEST_P(ChatEmojiRoomSync, AHostsRequestsAreAnsweredOnItsClientUntilOneFrameIsDropped) {
+  Joined();
+  ASSERT_FALSE(files::EnsureAppDir(kAppID, {kEmojiDir}));
+  for (ChatEmoji e : {ChatEmoji{.ID = kId1, .ScopeType = "user", .OwnerPubkey = "ed_me", .Name = "first",
+                                .File = "a.webp", .SortOrder = 1},
+                      ChatEmoji{.ID = kId2, .ScopeType = "user", .OwnerPubkey = "ed_me", .Name = "second",
+                                .File = "b.webp", .SortOrder = 2},
+                      ChatEmoji{.ID = kId3, .ScopeType = "user", .OwnerPubkey = "ed_me", .Name = "third",
+                                .File = "c.webp", .SortOrder = 3}}) {
+    ASSERT_FALSE(h_.Insert(e));
+  }
+  std::vector<json::Value> sent;
+  int room_for = 1;
+  const auto send = [&](std::string_view text) {
+    sent.push_back(*json::Parse(text));
+    return room_for-- > 0;
+  };
+  room_->SendEmojiSync(7, "srv-a", send);
+  ASSERT_EQ(sent.size(), 2u) << "the frame after the dropped one is not tried";
+  EXPECT_EQ(sent[0]["emojiId"], kId1);
+  EXPECT_EQ(sent[1]["emojiId"], kId2);
+  EXPECT_EQ(sent[0]["packHash"], BuildEmojiManifest(h_, "ed_me").hash);
+
+  sent.clear();
+  room_for = 1;
+  EXPECT_TRUE(room_->SendAvatarSync(7, send));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["type"], "avatar_sync");
+  EXPECT_FALSE(sent[0].contains("data")) << "no avatar: a clear";
+  room_for = 0;
+  EXPECT_FALSE(room_->SendAvatarSync(7, send)) << "a dropped frame";
+
+  sent.clear();
+  room_->SendEmojiSync(8, "srv-a", send);
+  EXPECT_FALSE(room_->SendAvatarSync(8, send));
+  EXPECT_TRUE(sent.empty()) << "a user without an identity sends nothing";
+
+  EXPECT_EQ(room_->RegisterSyncHashes(7), (json::Value{{"emojiPackHash", BuildEmojiManifest(h_, "ed_me").hash}}));
+  EXPECT_EQ(room_->RegisterSyncHashes(8), json::Value::object());
+}
+
+TEST_P(ChatEmojiRoomSync, TheHostsRoomAppliesAMembersFramesAndTheConnectionTakesTheNewHashes) {
+  const json::Value f = Upsert(kId1, "party", png_);
+  const std::string pack = f["packHash"].get<std::string>();
+  const std::string member = kMember;
+  room_->HandleRelayEmojiSync(kServer, kMember, f);
+  EXPECT_EQ(Copies(), 1);
+  EXPECT_EQ(adopted_, std::vector<std::string>{std::string(kServer) + " " + member + " pack " + pack});
+  EXPECT_EQ(broadcasts_, std::vector<std::string>{kServer});
+
+  // The same frame again: the connection still follows the profile, and
+  // nothing changed to broadcast.
+  room_->HandleRelayEmojiSync(kServer, kMember, f);
+  EXPECT_EQ(adopted_.size(), 2u);
+  EXPECT_EQ(broadcasts_.size(), 1u);
+
+  // A connection that named no server or no member changes nothing.
+  room_->HandleRelayEmojiSync("", kMember, Upsert(kId2, "other", png_));
+  room_->HandleRelayAvatarSync(kServer, "", json::Value{{"type", "avatar_sync"}});
+  EXPECT_EQ(Copies(), 1);
+  EXPECT_EQ(adopted_.size(), 2u);
+
+  adopted_.clear();
+  broadcasts_.clear();
+  room_->HandleRelayAvatarSync(
+      kServer, kMember, json::Value{{"type", "avatar_sync"}, {"data", codec::Base64Encode(png_, codec::kStdEncoding)}});
+  auto p = Profile();
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(fs::is_regular_file(files::AppDataDir(kAppID, {kIdentityAvatarDir, p->IdentityAvatar})));
+  EXPECT_EQ(adopted_, std::vector<std::string>{std::string(kServer) + " " + member + " avatar " + crypto::Sha256Hex(png_)});
+  EXPECT_EQ(broadcasts_, std::vector<std::string>{kServer});
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChatEmojiRoomSync,
+                         ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres), dbtest::DialectLabel);
 
 }  // namespace

@@ -7,33 +7,23 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "apps/chat/chat.hpp"
+#include "apps/chat/app_id.hpp"
+#include "apps/chat/emojis/room.hpp"
 #include "apps/chat/emojis/sync.hpp"
-#include "apps/chat/host_requests.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/member_api.hpp"
-#include "apps/chat/members.hpp"
-#include "apps/chat/pictures.hpp"
-#include "apps/chat/records.hpp"
-#include "apps/chat/relay/frames.hpp"
-#include "apps/chat/relay/host.hpp"
+#include "apps/chat/picture_names.hpp"
 #include "apps/chat/settings.hpp"
-#include "apps/chat/uploads.hpp"
 #include "codec/uuid.hpp"
 #include "conf/config.hpp"
 #include "crypto/digest.hpp"
-#include "externalapi/types.hpp"
+#include "externalapi/caller.hpp"
 #include "files/files.hpp"
 #include "files/filetype.hpp"
 #include "user/keys.hpp"
 
-namespace chat {
+namespace chat::emojis {
 namespace {
-
-using internal::Log;
 
 std::string AvatarDir() { return files::AppDataDir(kAppID, {kIdentityAvatarDir}); }
 
@@ -59,50 +49,55 @@ std::optional<ChatEmoji> ManifestEntry(const std::string& text, std::string_view
   return std::nullopt;
 }
 
+// Whether the server has a row here naming a host elsewhere.
+bool HostedElsewhere(const db::DB& h, const std::string& server) {
+  auto row = h.First<ChatServer>("id = ?", {server});
+  return row.ok() && !row->HostURL.empty();
+}
+
+// The servers a key is a live member of, with their hosts (none: hosted
+// here).
+constexpr const char* kMembershipHosts =
+    "SELECT DISTINCT s.id, s.host_url FROM chat_members m JOIN chat_servers s ON s.id = m.server_id "
+    "WHERE m.pubkey = ? AND m.removed_at IS NULL ORDER BY s.id";
+
 }  // namespace
 
-SyncLimits ChatApp::EmojiSyncLimits() const {
-  const conf::Config* cfg = cfg_.load();
-  const conf::Config& settings = cfg != nullptr ? *cfg : conf::Instance(kAppID);
+SyncLimits Room::EmojiSyncLimits() const {
+  const conf::Config& settings = env_.settings();
   std::int64_t max = settings.Get(0, kEmojiMaxSizeKB) * 1024;
   if (max <= 0) max = kEmojiSyncDefaultBytes;
   return {.max_bytes = max, .per_member_cap = settings.Get(0, kEmojiMaxPerUser),
           .allowed = settings.Get(0, kEmojiAllowedFileTypes)};
 }
 
-void ChatApp::HandleRelayEmojiSync(externalapi::WSConnection& conn, const json::Value& f) {
-  const std::string server = RelayServerID(conn, f);
-  const std::string member = RelayPubkey(conn);
+void Room::HandleRelayEmojiSync(const std::string& server, const std::string& member, const json::Value& f) {
   if (server.empty() || member.empty()) return;
   if (auto err = files::EnsureAppDir(kAppID, {kEmojiDir})) return;
-  const SyncOutcome out = ApplyEmojiSync(Emojis(store_), store_, server, member, f, EmojiSyncLimits());
+  const SyncOutcome out = ApplyEmojiSync(Store(store_), store_, server, member, f, EmojiSyncLimits());
   if (!out.note.empty()) Log().Infof("%s", out.note);
   if (!out.failure.empty()) Log().Errorf("%s", out.failure);
   TakeSyncedHash(server, member, false);
-  if (out.profile_changed) InBackground([this, server] { BroadcastProfileChanged(server); });
+  if (out.profile_changed) env_.broadcast_profiles(server);
 }
 
-void ChatApp::TakeSyncedHash(const std::string& server, const std::string& member, bool avatar) {
+void Room::TakeSyncedHash(const std::string& server, const std::string& member, bool avatar) {
   // The profile now holds what the member's instance has: the reconcile
   // pass compares against that, not against the registration's hashes, so
   // a change made during a live connection is not asked for again.
-  auto peer = presence_.GetPeer(server, member);
-  if (!peer) return;
   auto p = store_.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, member});
   if (!p.ok()) return;
   if (avatar) {
-    if (!peer->AvatarHash().empty()) peer->SetAvatarHash(p->IdentityAvatarHash);
-  } else if (!peer->EmojiPackHash().empty() && !p->EmojiPackHash.empty()) {
-    peer->SetEmojiPackHash(p->EmojiPackHash);
+    env_.adopt_peer_hash(server, member, true, p->IdentityAvatarHash);
+  } else if (!p->EmojiPackHash.empty()) {
+    env_.adopt_peer_hash(server, member, false, p->EmojiPackHash);
   }
 }
 
-void ChatApp::HandleRelayAvatarSync(externalapi::WSConnection& conn, const json::Value& f) {
-  const std::string server = RelayServerID(conn, f);
-  const std::string member = RelayPubkey(conn);
+void Room::HandleRelayAvatarSync(const std::string& server, const std::string& member, const json::Value& f) {
   if (server.empty() || member.empty()) return;
   if (files::EnsureAppDir(kAppID, {kIdentityAvatarDir})) return;
-  std::int64_t max = PictureLimitBytes();
+  std::int64_t max = env_.picture_limit_bytes();
   if (max <= 0) max = kAvatarSyncDefaultBytes;
   const SyncLimits limits{.max_bytes = max,
                           .allowed = conf::Instance(conf::kCoreAppID).Get(0, user::kAvatarAllowedFileTypes)};
@@ -110,27 +105,24 @@ void ChatApp::HandleRelayAvatarSync(externalapi::WSConnection& conn, const json:
   if (!out.note.empty()) Log().Infof("%s", out.note);
   if (!out.failure.empty()) Log().Errorf("%s", out.failure);
   if (out.profile_changed) TakeSyncedHash(server, member, true);
-  if (out.profile_changed) InBackground([this, server] { BroadcastProfileChanged(server); });
+  if (out.profile_changed) env_.broadcast_profiles(server);
 }
 
-void ChatApp::SendEmojiSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey,
-                                          const std::vector<json::Value>& frames) {
+void Room::SendEmojiSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey,
+                                       const std::vector<json::Value>& frames) {
   if (frames.empty()) return;
-  auto servers = store_.Query(
-      "SELECT DISTINCT s.id, s.host_url FROM chat_members m JOIN chat_servers s ON s.id = m.server_id "
-      "WHERE m.pubkey = ? AND m.removed_at IS NULL ORDER BY s.id",
-      {pubkey});
+  auto servers = store_.Query(kMembershipHosts, {pubkey});
   if (!servers.ok()) return Log().Infof("Emoji sync: memberships unreadable: %v", servers.error());
   for (const auto& row : servers->rows) {
     const std::string server = row[0].Text();
     if (row[1].IsNull() || row[1].Text().empty()) {
       // Hosted here: the roster carries the member's own manifest.
-      InBackground([this, server] { BroadcastProfileChanged(server); });
+      env_.broadcast_profiles(server);
       continue;
     }
-    if (!relays_) continue;
+    if (!env_.relays_running()) continue;
     for (const json::Value& f : frames) {
-      if (!relays_->SendToHostForUser(server, user_id, f)) {
+      if (!env_.send_to_host(server, user_id, f)) {
         Log().Infof("Emoji sync to %s deferred: relay client not connected", server);
         break;
       }
@@ -138,59 +130,60 @@ void ChatApp::SendEmojiSyncToForeignHosts(std::uint64_t user_id, const std::stri
   }
 }
 
-void ChatApp::SendEmojiSync(RelayClient& c) {
-  const RelayClientParams& p = c.Params();
-  auto identity = store_.First<ChatIdentity>("user_id = ?", {p.user_id});
+void Room::SendEmojiSync(std::uint64_t user_id, const std::string& server,
+                         const std::function<bool(std::string_view)>& send) {
+  auto identity = store_.First<ChatIdentity>("user_id = ?", {user_id});
   if (!identity.ok()) return;
-  const std::string dir = files::AppDataDir(kAppID, {kEmojiDir});
-  for (const json::Value& f : FullEmojiSyncFrames(store_, dir, identity->PublicKey)) {
-    if (!c.SendEnvelope(json::Dump(f))) {
-      Log().Infof("Emoji sync to %s deferred: relay client not connected", p.server_id);
+  for (const json::Value& f : FullEmojiSyncFrames(store_, Dir(), identity->PublicKey)) {
+    if (!send(json::Dump(f))) {
+      Log().Infof("Emoji sync to %s deferred: relay client not connected", server);
       return;
     }
   }
 }
 
-bool ChatApp::SendAvatarSync(RelayClient& c) {
-  auto identity = store_.First<ChatIdentity>("user_id = ?", {c.Params().user_id});
-  if (!identity.ok()) return false;
+std::optional<json::Value> Room::AvatarSyncFrame(std::uint64_t user_id) const {
+  auto identity = store_.First<ChatIdentity>("user_id = ?", {user_id});
+  if (!identity.ok()) return std::nullopt;
   const std::string path = SafePictureName(identity->Avatar) ? AvatarDir() + "/" + identity->Avatar : std::string();
-  return c.SendEnvelope(json::Dump(BuildAvatarSyncFrame(path)));
+  return BuildAvatarSyncFrame(path);
 }
 
-void ChatApp::FlushDirtyAvatarSync(std::uint64_t user_id, const std::string& server) {
-  if (!relays_ || !relay_dirty_.Has(server, kDirtyAvatarSync)) return;
-  auto client = relays_->ClientFor(server, user_id);
-  if (client && SendAvatarSync(*client)) relay_dirty_.Clear(server, kDirtyAvatarSync);
+bool Room::SendAvatarSync(std::uint64_t user_id, const std::function<bool(std::string_view)>& send) {
+  auto f = AvatarSyncFrame(user_id);
+  return f && send(json::Dump(*f));
 }
 
-void ChatApp::PushAvatarSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey, const std::string& path) {
-  auto servers = store_.Query(
-      "SELECT DISTINCT s.id, s.host_url FROM chat_members m JOIN chat_servers s ON s.id = m.server_id "
-      "WHERE m.pubkey = ? AND m.removed_at IS NULL ORDER BY s.id",
-      {pubkey});
+void Room::FlushDirtyAvatarSync(std::uint64_t user_id, const std::string& server) {
+  if (!env_.relays_running() || !env_.avatar_owed(server)) return;
+  auto f = AvatarSyncFrame(user_id);
+  if (f && env_.send_to_host(server, user_id, *f)) env_.mark_avatar_owed(server, false);
+}
+
+void Room::PushAvatarSyncToForeignHosts(std::uint64_t user_id, const std::string& pubkey, const std::string& path) {
+  auto servers = store_.Query(kMembershipHosts, {pubkey});
   if (!servers.ok()) return Log().Infof("Avatar sync: memberships unreadable: %v", servers.error());
   const json::Value f = BuildAvatarSyncFrame(path);
   for (const auto& row : servers->rows) {
     const std::string server = row[0].Text();
     if (row[1].IsNull() || row[1].Text().empty()) {
       // Hosted here: the roster carries the identity's own avatar.
-      InBackground([this, server] { BroadcastProfileChanged(server); });
+      env_.broadcast_profiles(server);
       continue;
     }
-    if (relays_ && relays_->SendToHostForUser(server, user_id, f)) {
-      relay_dirty_.Clear(server, kDirtyAvatarSync);
+    if (env_.relays_running() && env_.send_to_host(server, user_id, f)) {
+      env_.mark_avatar_owed(server, false);
       Log().Infof("Pushed chat-wide avatar sync to %s", server);
     } else {
-      relay_dirty_.Mark(server, kDirtyAvatarSync);
+      env_.mark_avatar_owed(server, true);
       Log().Infof("Avatar sync to %s deferred: relay client not connected", server);
     }
   }
 }
 
-json::Value ChatApp::RegisterSyncHashes(const RelayClientParams& p) const {
+json::Value Room::RegisterSyncHashes(std::uint64_t user_id) const {
   json::Value out = json::Value::object();
-  auto identity = store_.First<ChatIdentity>("user_id = ?", {p.user_id});
+  auto identity = store_.First<ChatIdentity>("user_id = ?", {user_id});
   if (!identity.ok()) return out;
   if (SafePictureName(identity->Avatar)) {
     if (std::string h = AvatarHashFile(AvatarDir() + "/" + identity->Avatar); !h.empty()) out["avatarHash"] = h;
@@ -199,10 +192,10 @@ json::Value ChatApp::RegisterSyncHashes(const RelayClientParams& p) const {
   return out;
 }
 
-void ChatApp::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& path,
-                             const ChatEmoji& expected, bool keep) {
-  auto creds = RelayCredsFor(h, server, externalapi::CallerUserID(c));
-  if (!creds.ok()) return (void)c.Status(404);
+void Room::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& path,
+                          const ChatEmoji& expected, bool keep) {
+  auto host = env_.host_link(h, server, externalapi::CallerUserID(c));
+  if (!host) return (void)c.Status(404);
   const std::string folder = EmojiCacheFolder(server);
   const std::string cache = MirroredEmojiCacheDir(server);
   const bool cacheable = keep && HexSha256(expected.Sha256);
@@ -210,34 +203,29 @@ void ChatApp::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& se
       cacheable ? cache + "/" + expected.Sha256 + "." + ExtensionFor(expected.MimeType) : std::string();
   std::error_code ec;
   if (cacheable && std::filesystem::is_regular_file(cached, ec) && !c.SendFile(cached)) return;
-  if (!host_emoji_fetches_.Allow(creds->host_url)) return (void)c.Status(429);
+  if (!host_fetches_.Allow(host->url)) return (void)c.Status(429);
   const SyncLimits limits = EmojiSyncLimits();
   httpclient::HTTPRequest req{
       .should_abort = [ctx = &c.Context()] { return ctx->IsDone(); },
       .max_response_bytes = static_cast<std::uint64_t>(limits.max_bytes) + 1,
   };
-  global::Result<httpclient::HTTPResponse> r = global::Error::New("not fetched");
-  // On the host fetch gate while the request's task is parked: a slow
-  // host holds no worker of the web layer.
-  auto ran = host_fetches_.Run(externalapi::CallerUserID(c), [&]() -> global::Error {
-    r = HostSignedGet(*creds, path, std::move(req), kHostGetTimeout);
-    return {};
-  });
-  if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
-  if (!r.ok()) {
-    Log().Warnf("Emoji image of %s from host failed: %v", server, r.error());
+  auto r = host->get(path, std::move(req));
+  if (!r) return (void)c.Status(429);
+  if (!r->ok()) {
+    Log().Warnf("Emoji image of %s from host failed: %v", server, r->error());
     return (void)c.Status(404);
   }
-  if (r->status_code != 200 || r->body.empty() || static_cast<std::int64_t>(r->body.size()) > limits.max_bytes) {
+  httpclient::HTTPResponse& got = **r;
+  if (got.status_code != 200 || got.body.empty() || static_cast<std::int64_t>(got.body.size()) > limits.max_bytes) {
     return (void)c.Status(404);
   }
   // The host's bytes are served only as what the manifest promised, and
   // as an image type this instance accepts.
-  if (!expected.Sha256.empty() && crypto::Sha256Hex(r->body) != expected.Sha256) {
+  if (!expected.Sha256.empty() && crypto::Sha256Hex(got.body) != expected.Sha256) {
     Log().Warnf("Emoji image %s of %s from host does not match its manifest", expected.ID, server);
     return (void)c.Status(404);
   }
-  auto mime = files::SniffMIME(std::string_view(r->body).substr(0, files::kSniffBytes));
+  auto mime = files::SniffMIME(std::string_view(got.body).substr(0, files::kSniffBytes));
   if (!mime.ok() || std::find(limits.allowed.begin(), limits.allowed.end(), *mime) == limits.allowed.end()) {
     return (void)c.Status(404);
   }
@@ -246,17 +234,17 @@ void ChatApp::ServeHostEmoji(web::Ctx& c, const db::DB& h, const std::string& se
     // sees half a file.
     if (auto tmp = codec::NewUUIDv4(); tmp.ok()) {
       const std::string part = cache + "/" + *tmp + ".part";
-      if (!files::WriteNewFile(part, r->body) && std::rename(part.c_str(), cached.c_str()) == 0) {
+      if (!files::WriteNewFile(part, got.body) && std::rename(part.c_str(), cached.c_str()) == 0) {
         if (!c.SendFile(cached)) return;
       }
       std::remove(part.c_str());
     }
   }
   c.Status(200);
-  c.Send(std::move(r->body), *mime);
+  c.Send(std::move(got.body), *mime);
 }
 
-bool ChatApp::ServeMirroredServerEmoji(web::Ctx& c, const db::DB& h, const std::string& server) {
+bool Room::ServeMirroredServerEmoji(web::Ctx& c, const db::DB& h, const std::string& server) {
   auto row = h.First<ChatServer>("id = ?", {server});
   if (!row.ok() || row->HostURL.empty()) return false;
   const std::string id(c.Param("emojiId"));
@@ -276,8 +264,8 @@ bool ChatApp::ServeMirroredServerEmoji(web::Ctx& c, const db::DB& h, const std::
   return true;
 }
 
-bool ChatApp::ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::string& server) {
-  if (!ServerIsRemote(h, server)) return false;
+bool Room::ServeMirroredMemberEmoji(web::Ctx& c, const db::DB& h, const std::string& server) {
+  if (!HostedElsewhere(h, server)) return false;
   const std::string id(c.Param("emojiId")), owner(c.Param("pubkey"));
   if (!codec::IsUUID(id) || !IsCanonicalEd25519Pubkey(owner)) {
     c.Status(404);
@@ -313,54 +301,52 @@ void ServeHostedIdentityAvatar(web::Ctx& c, const db::DB& h, const std::string& 
 
 }  // namespace
 
-void ChatApp::GetMemberIdentityAvatar(web::Ctx& c) {
+void Room::GetMemberIdentityAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId")), pubkey(c.Param("pubkey")), name(c.Param("name"));
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, uid))) return internal::Refuse(c);
+  if (!env_.is_live_member(h, server, env_.identity_pubkey(h, uid))) return internal::Refuse(c);
   // The name goes into the host's path: only the characters stored names have.
   const bool plain = std::all_of(name.begin(), name.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
            ch == '.' || ch == '_';
   });
-  if (!plain || !SafePictureName(name) || !IsCanonicalEd25519Pubkey(pubkey) || !IsLiveMember(h, server, pubkey)) {
+  if (!plain || !SafePictureName(name) || !IsCanonicalEd25519Pubkey(pubkey) ||
+      !env_.is_live_member(h, server, pubkey)) {
     return (void)c.Status(404);
   }
-  if (!ServerIsRemote(h, server)) return ServeHostedIdentityAvatar(c, h, server, pubkey, name);
+  if (!HostedElsewhere(h, server)) return ServeHostedIdentityAvatar(c, h, server, pubkey, name);
   // A joined server: the host holds the copy the roster names.
-  auto creds = RelayCredsFor(h, server, uid);
-  if (!creds.ok()) return (void)c.Status(404);
-  if (!host_emoji_fetches_.Allow(creds->host_url)) return (void)c.Status(429);
-  std::int64_t max = PictureLimitBytes();
+  auto host = env_.host_link(h, server, uid);
+  if (!host) return (void)c.Status(404);
+  if (!host_fetches_.Allow(host->url)) return (void)c.Status(429);
+  std::int64_t max = env_.picture_limit_bytes();
   if (max <= 0) max = kAvatarSyncDefaultBytes;
   httpclient::HTTPRequest req{
       .should_abort = [ctx = &c.Context()] { return ctx->IsDone(); },
       .max_response_bytes = static_cast<std::uint64_t>(max) + 1,
   };
-  global::Result<httpclient::HTTPResponse> r = global::Error::New("not fetched");
-  auto ran = host_fetches_.Run(uid, [&]() -> global::Error {
-    r = HostSignedGet(*creds,
-                      "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/identity-avatar/" + name,
-                      std::move(req), kHostGetTimeout);
-    return {};
-  });
-  if (ran.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
-  if (!r.ok() || r->status_code != 200 || r->body.empty() || static_cast<std::int64_t>(r->body.size()) > max) {
+  auto r = host->get("/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/identity-avatar/" + name,
+                     std::move(req));
+  if (!r) return (void)c.Status(429);
+  if (!r->ok() || (*r)->status_code != 200 || (*r)->body.empty() ||
+      static_cast<std::int64_t>((*r)->body.size()) > max) {
     return (void)c.Status(404);
   }
+  httpclient::HTTPResponse& got = **r;
   const auto allowed = conf::Instance(conf::kCoreAppID).Get(0, user::kAvatarAllowedFileTypes);
-  auto mime = files::SniffMIME(std::string_view(r->body).substr(0, files::kSniffBytes));
+  auto mime = files::SniffMIME(std::string_view(got.body).substr(0, files::kSniffBytes));
   if (!mime.ok() || std::find(allowed.begin(), allowed.end(), *mime) == allowed.end()) return (void)c.Status(404);
-  c.Send(std::move(r->body), *mime);
+  c.Send(std::move(got.body), *mime);
 }
 
-void ChatApp::ExtMemberIdentityAvatar(web::Ctx& c) {
+void Room::ExtMemberIdentityAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  auto m = RequireMember(c, h);
+  auto m = env_.require_member(c, h);
   if (!m) return;
   const std::string pubkey(c.Param("pubkey"));
-  if (!IsLiveMember(h, m->ServerID, pubkey)) return (void)c.Status(404);
+  if (!env_.is_live_member(h, m->ServerID, pubkey)) return (void)c.Status(404);
   ServeHostedIdentityAvatar(c, h, m->ServerID, pubkey, std::string(c.Param("name")));
 }
 
-}  // namespace chat
+}  // namespace chat::emojis
