@@ -9,6 +9,7 @@
 #include "apps/chat/retention.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/dm/store.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/friends/store.hpp"
 #include "apps/chat/pending_leaves.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -189,6 +190,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartModeration();
   // The DM room over the store.
   StartDirectMessages();
+  // The friends room over the store.
+  StartFriends();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.
@@ -201,7 +204,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   BackfillDMDefaults(store_);
   BackfillGuestRoles(store_);
   BackfillFriendReqDefaults(store_);
-  ReclaimFriendRequestCards();
+  friends_->ReclaimFriendRequestCards();
   BackfillSystemBots(system_bot_mu_, store_);
   // 9: the broadcast manager. 10: the embedded STUN/TURN server;
   // here, after it: the conference server and the call sweeper.

@@ -5,6 +5,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/friends/cards.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -80,7 +81,9 @@ void ChatApp::CreateBlock(web::Ctx& c) {
     (void)store_.Exec(std::string("DELETE FROM chat_friend_requests WHERE ") + kPendingOfPair, pair);
     for (const ChatFriendRequest& r : *open) {
       friends::DismissFriendRequestCard(r.ID);
-      InBackground([this, r] { NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, "removed"); });
+      InBackground([this, r] {
+        friends_->NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, "removed");
+      });
     }
   }
   const std::string handle = HandleForPubkey(body.Pubkey);

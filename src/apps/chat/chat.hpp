@@ -109,6 +109,9 @@ class Room;
 namespace dm {
 class Room;
 }
+namespace friends {
+class Room;
+}
 namespace emojis {
 class Room;
 }
@@ -847,31 +850,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void DeliverPendingDMRequests(const RelayConn& conn);
   void NotifyDMRequestUser(const std::string& pubkey, const std::string& event, const json::Value& data);
 
-  // Friend requests and friendships (friends.cpp).
-  global::Result<FriendRequestOutcome> CreateFriendRequestCore(const std::string& me, const std::string& key,
-                                                               const std::string& handle);
-  global::Result<ChatFriendRequest> ResolveFriendRequest(const std::string& id, const std::string& status,
-                                                         const std::string& responder);
-  json::Value FriendRequestFrame(const ChatFriendRequest& r) const;
-  void NotifyFriendRequest(const ChatFriendRequest& r);
-  // Friend frames over the relay (friend_relay.cpp). The answer of a user to
-  // a request another instance decides, on the user's own relay client of
-  // `server` (any of the user's clients when it is empty).
-  bool SendFriendRequestRespond(std::uint64_t user_id, const std::string& server, const std::string& request_id,
-                                const std::string& action);
-  /// A request to an identity of another instance, sent to the host of the
-  /// smallest joined server both are on; nothing when there is none or the
-  /// frame was not written.
-  std::optional<FriendRequestOutcome> ForwardFriendRequest(std::uint64_t user_id, const std::string& me,
-                                                           const std::string& target);
-  void HandleFriendRequestCreate(externalapi::WSConnection& conn, const json::Value& frame);
-  void HandleFriendRequestRespond(externalapi::WSConnection& conn, const json::Value& frame);
-  void HandleFriendRemove(externalapi::WSConnection& conn, const json::Value& frame);
-  /// Every pending request addressed to the connection's identity, then the
-  /// ids of all its open and denied requests for the member to prune by.
-  void DeliverPendingFriendRequests(const RelayConn& conn);
-  /// The friend frames and friend errors a host sends to a member instance.
-  bool HandleHostFriendFrame(RelayClient& c, const json::Value& frame);
+  /// The friends room: friend requests, friendships and their relay
+  /// frames (friends_wiring.cpp); null before Setup.
+  friends::Room* Friends() const { return friends_.get(); }
   // Contact invites (contacts.cpp).
   void CreateContactInvite(web::Ctx& c);
   void ListContactInvites(web::Ctx& c);
@@ -887,22 +868,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
                                       const ChatFriendRequest& req);
   /// Tells the contact's instance that the pair is gone; drops the anchor.
   void ForwardContactRemove(const KeySet& keys, const std::string& me, const std::string& peer);
-  // Friend request cards (friend_cards.cpp).
-  void NotifyFriendRequestCard(const std::string& initiator_handle, const ChatFriendRequest& r);
-  /// Cards for the pending requests, and handlers for the cards kept from
-  /// before a restart; once at every start.
-  void ReclaimFriendRequestCards();
-  std::function<global::Error(const std::string& action, const std::string& data)> FriendRequestCardHandler(
-      const std::string& request_id);
-  void NotifyFriendRequestResult(const std::string& id, const std::string& server, const std::string& initiator,
-                                 const std::string& recipient, const std::string& status);
-  void CreateFriendRequest(web::Ctx& c);
-  void RespondFriendRequest(web::Ctx& c);
-  void RemoveFriend(web::Ctx& c);
-  void ListFriends(web::Ctx& c);
-  void ListFriendRequests(web::Ctx& c);
-  void LookupFriendHandle(web::Ctx& c);
-  FriendSummary FriendSummaryFor(const std::string& key, const std::string& viewer) const;
   // Per-server DM and friend-request switches (dm_overrides.cpp).
   global::Error SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
                                       std::optional<bool> value);
@@ -949,6 +914,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The DM room over the open store, with what it needs of the app
   // (dm_wiring.cpp).
   void StartDirectMessages();
+  // The friends room over the open store, with what it needs of the app
+  // (friends_wiring.cpp).
+  void StartFriends();
   // The "dm_read" receipts that reach this instance over the relay, handed
   // to the DM room (dm_read.cpp).
   void HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json::Value& frame);
@@ -1024,6 +992,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // before the relay clients, whose frames reach it, so that it ends after
   // them.
   std::unique_ptr<dm::Room> dm_;
+  // Friend requests, friendships and their routes (friends_wiring.cpp);
+  // before the relay clients too, for the same reason.
+  std::unique_ptr<friends::Room> friends_;
   std::unique_ptr<RelayClientManager> relays_;
   static constexpr std::int64_t kLiveContactInvites = 10;
   static constexpr int kContactInviteMaxHours = 24 * 366;
@@ -1031,10 +1002,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   friends::ClaimReplayGuard contact_claims_;
   // Held across the live count and the insert of a new invite.
   std::mutex contact_create_mu_;
-  // Held over the store work of a host's friend request and of its
-  // result, so a late copy of a request cannot be mirrored between the
-  // result's check and its deletion of the pair's requests.
-  std::mutex friend_mirror_mu_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;

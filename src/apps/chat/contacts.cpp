@@ -18,6 +18,7 @@
 #include "apps/chat/friends/cards.hpp"
 #include "apps/chat/friends/claims.hpp"
 #include "apps/chat/friends/friends.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/friends/store.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
@@ -368,8 +369,8 @@ void ChatApp::RespondContactPublic(web::Ctx& c) {
   if (!ContactClaimHolds(claim.Pubkey, claim.Ts, claim.Sig, message, UnixNow()) || !contact_claims_.Fresh(claim.Sig)) {
     return Sentence(c, "Contact response failed verification.");
   }
-  auto r = ResolveFriendRequest(ContactRequestID(claim.CreatorPubkey, claim.Pubkey),
-                                claim.Action == "deny" ? "denied" : "accepted", claim.Pubkey);
+  auto r = friends_->ResolveFriendRequest(ContactRequestID(claim.CreatorPubkey, claim.Pubkey),
+                                          claim.Action == "deny" ? "denied" : "accepted", claim.Pubkey);
   if (!r.ok()) return Sentence(c, r.error().Text());
   global::ReplyOK(c, json::Value{{"status", r->Status}});
 }
@@ -410,7 +411,7 @@ void ChatApp::RemoveContactPublic(web::Ctx& c) {
                     "(initiator_pubkey = ? AND recipient_pubkey = ?)",
                     {a, b, b, a});
   (void)store_.Exec("DELETE FROM chat_contact_anchors WHERE peer_pubkey IN (?, ?)", {a, b});
-  InBackground([this, a, b] { NotifyFriendRequestResult("", "", a, b, "removed"); });
+  InBackground([this, a, b] { friends_->NotifyFriendRequestResult("", "", a, b, "removed"); });
   global::ReplyOK(c);
 }
 

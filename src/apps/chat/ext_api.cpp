@@ -9,6 +9,7 @@
 #include "apps/chat/bots/room.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/moderation/room.hpp"
 #include "externalapi/endpoints.hpp"
@@ -221,36 +222,10 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.identity",
        .description = "Remove the caller's chat-wide avatar (POST form)",
        .handler = &ChatApp::RemoveIdentityAvatar},
-      {.method = "GET",
-       .path = "/friends",
-       .scope = "chat.identity",
-       .description = "List the caller's friends",
-       .handler = &ChatApp::ListFriends},
-      {.method = "GET",
-       .path = "/friends/requests",
-       .scope = "chat.identity",
-       .description = "List pending friend requests (incoming + outgoing)",
-       .handler = &ChatApp::ListFriendRequests},
-      {.method = "GET",
-       .path = "/friends/lookup",
-       .scope = "chat.identity",
-       .description = "Exact-match handle lookup (q=) for add-by-handle",
-       .handler = &ChatApp::LookupFriendHandle},
-      {.method = "POST",
-       .path = "/friends/request",
-       .scope = "chat.identity",
-       .description = "Send a friend request ({pubkey} or {handle})",
-       .handler = &ChatApp::CreateFriendRequest},
-      {.method = "POST",
-       .path = "/friends/requests/{requestId:string}/respond",
-       .scope = "chat.identity",
-       .description = "Accept or deny a pending friend request",
-       .handler = &ChatApp::RespondFriendRequest},
-      {.method = "DELETE",
-       .path = "/friends/{pubkey:string}",
-       .scope = "chat.identity",
-       .description = "Remove the friendship and all pending/denied requests between the pair",
-       .handler = &ChatApp::RemoveFriend},
+  };
+  // Here: the caller's friends and friend requests
+  // (friends::Room::AccountEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kRestAfterFriends[] = {
       {.method = "GET",
        .path = "/blocks",
        .scope = "chat.identity",
@@ -279,6 +254,8 @@ global::Error ChatApp::RegisterExtAPI() {
        .handler = &ChatApp::SetFriendReqOverride},
   };
   if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *friends_, friends::Room::AccountEndpoints())) return err;
+  if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterFriends)) return err;
   if (auto err = externalapi::Mount(kChatTable, *dm_, dm::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterEmojiPacks)) return err;

@@ -13,6 +13,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/emojis/room.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
@@ -96,10 +97,11 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
       {"dm_request_respond",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleDMRequestRespond(c, f); }},
       {"friend_request_create",
-       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleFriendRequestCreate(c, f); }},
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.friends_->HandleFriendRequestCreate(c, f); }},
       {"friend_request_respond",
-       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleFriendRequestRespond(c, f); }},
-      {"friend_remove", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleFriendRemove(c, f); }},
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.friends_->HandleFriendRequestRespond(c, f); }},
+      {"friend_remove",
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.friends_->HandleFriendRemove(c, f); }},
       {"dm_override_set",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleOverrideSet(c, MemberSwitch::kDM, f); }},
       {"friend_req_override_set",
@@ -190,7 +192,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
   if (!frame::Known(type, frame::kToMember)) return;
   const RelayClientParams& p = c.Params();
   if (HandleHostDMFrame(c, *f)) return;
-  if (HandleHostFriendFrame(c, *f)) return;
+  if (friends_->HandleHostFriendFrame(c, *f)) return;
   if (type == "error") {
     const std::string code = frame::Str(*f, "error");
     if (code == "not_a_member") PurgeAfterHostRemoval(c, "not_a_member", "");

@@ -6,6 +6,7 @@
 #include "apps/chat/calls/room.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/moderation/room.hpp"
@@ -41,17 +42,18 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/blocks", &ChatApp::CreateBlock},
       {"GET", "/blocks", &ChatApp::ListBlocks},
       {"DELETE", "/blocks/{pubkey:string}", &ChatApp::RemoveBlock},
-      // Friend requests and friendships.
-      {"POST", "/friends/request", &ChatApp::CreateFriendRequest},
-      {"POST", "/friends/requests/{requestId:string}/respond", &ChatApp::RespondFriendRequest},
-      {"GET", "/friends/requests", &ChatApp::ListFriendRequests},
-      {"GET", "/friends", &ChatApp::ListFriends},
-      {"GET", "/friends/lookup", &ChatApp::LookupFriendHandle},
+  };
+  // Here: friend requests, friendships and the lookup by handle
+  // (friends::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterFriendRequests[] = {
+      // Contact invites.
       {"POST", "/friends/contact-invites", &ChatApp::CreateContactInvite},
       {"GET", "/friends/contact-invites", &ChatApp::ListContactInvites},
       {"POST", "/friends/contact-invites/revoke", &ChatApp::RevokeContactInvite},
       {"POST", "/friends/contact/redeem", &ChatApp::RedeemContactInvite},
-      {"DELETE", "/friends/{pubkey:string}", &ChatApp::RemoveFriend},
+  };
+  // Here: the removal of a friend (friends::Room::RemovalRoutes).
+  static constexpr web::Route<ChatApp> kAfterFriendRemoval[] = {
       {"POST", "/servers/{serverId:string}/members/me/dm-override", &ChatApp::SetDMOverride},
       {"POST", "/servers/{serverId:string}/members/me/friend-req-override", &ChatApp::SetFriendReqOverride},
       // Servers, server settings, server picture and storage.
@@ -177,6 +179,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *this, kRoutes)) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterDMs)) return err;
+  if (auto err = web::Mount(api, *friends_, friends::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterFriendRequests)) return err;
+  if (auto err = web::Mount(api, *friends_, friends::Room::RemovalRoutes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterFriendRemoval)) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;

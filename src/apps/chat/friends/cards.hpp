@@ -1,9 +1,9 @@
 #pragma once
 // Friend request cards: an incoming request is also a notification card on
 // the background-job service, with Accept and Deny buttons. Cards outlive a
-// restart in the job store while their handlers live in memory; the app
-// gives the kept cards a handler again at every start. Each call does
-// nothing while the service is not running.
+// restart in the job store while their handlers live in memory; the
+// friends room gives the kept cards a handler again at every start. Each
+// call does nothing while the service is not running.
 #include <functional>
 #include <string>
 

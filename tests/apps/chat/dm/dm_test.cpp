@@ -21,6 +21,7 @@
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/records.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/message_crypto.hpp"
@@ -131,7 +132,7 @@ class ChatDM : public chattest::ChatServerTest {
   }
   // The refusal sentence of a create, or its result word.
   std::string Create(const std::string& from, const std::string& to, const std::string& handle = "") {
-    auto r = app_->CreateFriendRequestCore(from, to, handle);
+    auto r = app_->Friends()->CreateFriendRequestCore(from, to, handle);
     if (r.ok()) return r->Result;
     EXPECT_TRUE(r.error().As<chat::FriendRefusal>()) << r.error().Text();
     return r.error().Text();
@@ -605,24 +606,24 @@ TEST_P(ChatDM, AFriendRequestTakesItsChecksInOrder) {
   EXPECT_EQ(Create(a, shy), "You can't add this member.");
 
   // The same request twice: one row, the second answer "pending".
-  auto first = app_->CreateFriendRequestCore(a, b, "");
+  auto first = app_->Friends()->CreateFriendRequestCore(a, b, "");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->Result, "created");
   EXPECT_EQ(first->RequestID, chat::FriendRequestID(server_id_, a, b));
-  auto again = app_->CreateFriendRequestCore(a, b, "");
+  auto again = app_->Friends()->CreateFriendRequestCore(a, b, "");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Result, "pending");
   EXPECT_EQ(again->RequestID, first->RequestID);
   EXPECT_EQ(Requests(a, b), 1);
 
   // Someone else than the recipient cannot answer it.
-  auto wrong = app_->ResolveFriendRequest(first->RequestID, "accepted", a);
+  auto wrong = app_->Friends()->ResolveFriendRequest(first->RequestID, "accepted", a);
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(wrong.error().Is(chat::kFriendRequestNotRecipient));
-  EXPECT_FALSE(app_->ResolveFriendRequest(first->RequestID, "maybe", b).ok());
+  EXPECT_FALSE(app_->Friends()->ResolveFriendRequest(first->RequestID, "maybe", b).ok());
 
   // Crossing requests: b's answers a's by accepting it.
-  auto crossing = app_->CreateFriendRequestCore(b, a, "");
+  auto crossing = app_->Friends()->CreateFriendRequestCore(b, a, "");
   ASSERT_TRUE(crossing.ok());
   EXPECT_EQ(crossing->Result, "accepted");
   EXPECT_EQ(crossing->RequestID, first->RequestID);
@@ -631,7 +632,7 @@ TEST_P(ChatDM, AFriendRequestTakesItsChecksInOrder) {
   EXPECT_TRUE(chat::dm::Friends(Store(), b, a));
   EXPECT_EQ(Create(a, b), "You are already friends.");
   // The accepted request is gone: answering it again says so.
-  auto late = app_->ResolveFriendRequest(first->RequestID, "accepted", b);
+  auto late = app_->Friends()->ResolveFriendRequest(first->RequestID, "accepted", b);
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(chat::kFriendRequestNotPending));
 }
@@ -645,13 +646,13 @@ TEST_P(ChatDM, TwoSharedServersGiveTwoFriendshipsAndADenialBlocksOnlyItsSender) 
     FriendSwitch(s, b, true);
   }
   // The smallest shared hosted server carries the request.
-  auto req = app_->CreateFriendRequestCore(a, b, "");
+  auto req = app_->Friends()->CreateFriendRequestCore(a, b, "");
   ASSERT_TRUE(req.ok());
   EXPECT_EQ(req->RequestID, chat::FriendRequestID(earlier, a, b));
-  auto denied = app_->ResolveFriendRequest(req->RequestID, "denied", b);
+  auto denied = app_->Friends()->ResolveFriendRequest(req->RequestID, "denied", b);
   ASSERT_TRUE(denied.ok());
   EXPECT_EQ(denied->Status, "denied");
-  auto twice = app_->ResolveFriendRequest(req->RequestID, "denied", b);
+  auto twice = app_->Friends()->ResolveFriendRequest(req->RequestID, "denied", b);
   ASSERT_FALSE(twice.ok());
   EXPECT_TRUE(twice.error().Is(chat::kFriendRequestNotPending));
   EXPECT_NE(twice.error().Text().find("denied"), std::string::npos);
@@ -659,11 +660,11 @@ TEST_P(ChatDM, TwoSharedServersGiveTwoFriendshipsAndADenialBlocksOnlyItsSender) 
   EXPECT_FALSE(chat::dm::Friends(Store(), a, b));
 
   // The one who declined may still ask; its acceptance clears every request.
-  auto back = app_->CreateFriendRequestCore(b, a, "");
+  auto back = app_->Friends()->CreateFriendRequestCore(b, a, "");
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->Result, "created");
   EXPECT_EQ(Requests(a, b), 2);
-  ASSERT_TRUE(app_->ResolveFriendRequest(back->RequestID, "accepted", a).ok());
+  ASSERT_TRUE(app_->Friends()->ResolveFriendRequest(back->RequestID, "accepted", a).ok());
   EXPECT_EQ(Requests(a, b), 0);
   EXPECT_EQ(Friendships(a, b), (std::vector<std::string>{earlier, later}));
 }
@@ -973,20 +974,20 @@ TEST_P(ChatDM, AHostsLateCopyOfAnAnsweredFriendRequestShowsNoCardAgain) {
     }
     return false;
   };
-  ASSERT_TRUE(app_->HandleHostFriendFrame(client, request));
+  ASSERT_TRUE(app_->Friends()->HandleHostFriendFrame(client, request));
   EXPECT_TRUE(card());
   EXPECT_EQ(Requests(bob, ann_key_), 1);
-  ASSERT_TRUE(app_->HandleHostFriendFrame(client, result("accepted")));
+  ASSERT_TRUE(app_->Friends()->HandleHostFriendFrame(client, result("accepted")));
   EXPECT_FALSE(card());
   EXPECT_EQ(Friendships(bob, ann_key_), (std::vector<std::string>{"srv_remote"}));
   // The copy the host sent to a connection made before the answer.
-  ASSERT_TRUE(app_->HandleHostFriendFrame(client, request));
+  ASSERT_TRUE(app_->Friends()->HandleHostFriendFrame(client, request));
   EXPECT_FALSE(card());
   EXPECT_EQ(Requests(bob, ann_key_), 0);
   // Once they are no longer friends, a request is one again.
-  ASSERT_TRUE(app_->HandleHostFriendFrame(client, result("removed")));
+  ASSERT_TRUE(app_->Friends()->HandleHostFriendFrame(client, result("removed")));
   EXPECT_TRUE(Friendships(bob, ann_key_).empty());
-  ASSERT_TRUE(app_->HandleHostFriendFrame(client, request));
+  ASSERT_TRUE(app_->Friends()->HandleHostFriendFrame(client, request));
   EXPECT_TRUE(card());
   EXPECT_EQ(Requests(bob, ann_key_), 1);
 }

@@ -3,27 +3,25 @@
 // listings, and the notices to relay peers and browsers. A request is
 // carried by the smallest shared server this instance hosts, or by no
 // server for two identities of this instance.
-#include "apps/chat/dm/pairs.hpp"
-#include "apps/chat/friends/friends.hpp"
-
 #include <cctype>
 #include <optional>
 #include <set>
 #include <vector>
 
-#include "apps/chat/chat.hpp"
+#include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/records.hpp"
 #include "apps/chat/friends/cards.hpp"
+#include "apps/chat/friends/friends.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/friends/store.hpp"
-#include "apps/chat/host_requests.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay/frames.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
+namespace chat::friends {
 
 namespace {
 
@@ -105,15 +103,10 @@ constexpr std::string_view kNoSharedServer = "You share no servers with this mem
 constexpr std::string_view kPairOfRequest =
     "(initiator_pubkey = ? AND recipient_pubkey = ?) OR (initiator_pubkey = ? AND recipient_pubkey = ?)";
 
-// A server id whose row names another instance as its host.
-bool RemoteServer(const db::DB& h, const std::string& server) {
-  return !server.empty() && ServerIsRemote(h, server);
-}
-
 }  // namespace
 
-global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std::string& me, const std::string& key,
-                                                                      const std::string& handle) {
+global::Result<FriendRequestOutcome> Room::CreateFriendRequestCore(const std::string& me, const std::string& key,
+                                                                   const std::string& handle) {
   std::string target = key;
   if (target.empty()) {
     if (handle.empty()) return Refusal("Provide a pubkey or handle.");
@@ -131,8 +124,8 @@ global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std:
   if (auto reverse = store_.First<ChatFriendRequest>("initiator_pubkey = ? AND recipient_pubkey = ? AND status = ?",
                                                      {target, me, "pending"});
       reverse.ok()) {
-    if (RemoteServer(store_, reverse->ServerID)) {
-      if (!SendFriendRequestRespond(UserIDForPubkey(store_, me), reverse->ServerID, reverse->ID, "accept")) {
+    if (RemoteServer(reverse->ServerID)) {
+      if (!SendFriendRequestRespond(env_.user_for_pubkey(store_, me), reverse->ServerID, reverse->ID, "accept")) {
         return Refusal("Not connected to the chat server.");
       }
       out.Result = "forwarded";
@@ -156,7 +149,7 @@ global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std:
                                                {me, target, "denied"});
   if (denied.ok()) {
     for (const ChatFriendRequest& d : *denied) {
-      if (!RemoteServer(store_, d.ServerID)) {
+      if (!RemoteServer(d.ServerID)) {
         return Refusal("They declined your friend request. They can add you instead.");
       }
     }
@@ -189,8 +182,8 @@ global::Result<FriendRequestOutcome> ChatApp::CreateFriendRequestCore(const std:
   return out;
 }
 
-global::Result<ChatFriendRequest> ChatApp::ResolveFriendRequest(const std::string& id, const std::string& status,
-                                                                const std::string& responder) {
+global::Result<ChatFriendRequest> Room::ResolveFriendRequest(const std::string& id, const std::string& status,
+                                                             const std::string& responder) {
   if (status != "accepted" && status != "denied") return global::Errorf("invalid action %q", status);
   auto req = store_.First<ChatFriendRequest>("id = ?", {id});
   if (!req.ok()) {
@@ -229,54 +222,56 @@ global::Result<ChatFriendRequest> ChatApp::ResolveFriendRequest(const std::strin
     req->Status = "accepted";
   }
   friends::DismissFriendRequestCard(req->ID);
-  InBackground([this, r = *req] { NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, r.Status); });
+  env_.in_background([this, r = *req] {
+    NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, r.Status);
+  });
   return *req;
 }
 
-json::Value ChatApp::FriendRequestFrame(const ChatFriendRequest& r) const {
+json::Value Room::FriendRequestFrame(const ChatFriendRequest& r) const {
   return {{"type", "friend_request"},
           {"requestId", r.ID},
           {"serverId", r.ServerID},
           {"initiatorPubkey", r.InitiatorPubkey},
           {"recipientPubkey", r.RecipientPubkey},
-          {"initiatorHandle", HandleForPubkey(r.InitiatorPubkey)},
+          {"initiatorHandle", env_.handle_for(r.InitiatorPubkey)},
           {"createdAt", r.CreatedAt.UTC().Format(global::kRFC3339)}};
 }
 
-void ChatApp::NotifyFriendRequest(const ChatFriendRequest& r) {
+void Room::NotifyFriendRequest(const ChatFriendRequest& r) {
   const json::Value f = FriendRequestFrame(r);
   const std::string text = json::Dump(f);
   for (const std::string& who : {r.InitiatorPubkey, r.RecipientPubkey}) {
-    for (const auto& p : presence_.AllPeers(who)) (void)p->WriteAll(text);
+    env_.write_to_peers(who, text);
   }
   const std::string handle = frame::Str(f, "initiatorHandle");
-  NotifyDMRequestUser(r.RecipientPubkey, "chat-friend-request",
+  env_.push(r.RecipientPubkey, "chat-friend-request",
                       {{"requestId", r.ID}, {"initiatorPubkey", r.InitiatorPubkey}, {"initiatorHandle", handle}});
   NotifyFriendRequestCard(handle, r);
 }
 
-void ChatApp::NotifyFriendRequestResult(const std::string& id, const std::string& server, const std::string& initiator,
-                                        const std::string& recipient, const std::string& status) {
+void Room::NotifyFriendRequestResult(const std::string& id, const std::string& server, const std::string& initiator,
+                                     const std::string& recipient, const std::string& status) {
   json::Value data{{"requestId", id},
                    {"status", status},
                    {"initiatorPubkey", initiator},
-                   {"initiatorHandle", HandleForPubkey(initiator)},
+                   {"initiatorHandle", env_.handle_for(initiator)},
                    {"recipientPubkey", recipient},
-                   {"recipientHandle", HandleForPubkey(recipient)}};
+                   {"recipientHandle", env_.handle_for(recipient)}};
   json::Value f = data;
   f["type"] = "friend_request_result";
   f["serverId"] = server;
   const std::string text = json::Dump(f);
   for (const std::string& who : {initiator, recipient}) {
-    for (const auto& p : presence_.AllPeers(who)) (void)p->WriteAll(text);
-    NotifyDMRequestUser(who, "chat-friend-request-result", data);
+    env_.write_to_peers(who, text);
+    env_.push(who, "chat-friend-request-result", data);
   }
 }
 
-void ChatApp::CreateFriendRequest(web::Ctx& c) {
+void Room::CreateFriendRequest(web::Ctx& c) {
   CreateFriendRequestBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   auto out = CreateFriendRequestCore(me, body.Pubkey, body.Handle);
   if (!out.ok()) {
@@ -292,18 +287,18 @@ void ChatApp::CreateFriendRequest(web::Ctx& c) {
   global::ReplyOK(c, *out);
 }
 
-void ChatApp::RespondFriendRequest(web::Ctx& c) {
+void Room::RespondFriendRequest(web::Ctx& c) {
   RespondFriendRequestBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  const std::string me = IdentityPubkeyFor(store_, uid);
+  const std::string me = env_.identity_pubkey(store_, uid);
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const std::string id(c.Param("requestId"));
   auto req = store_.First<ChatFriendRequest>("id = ?", {id});
   if (!req.ok() && !req.error().Is(global::errs::kNotFound)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to resolve friend request", req.error());
   }
-  if (!req.ok() || RemoteServer(store_, req->ServerID)) {
+  if (!req.ok() || RemoteServer(req->ServerID)) {
     // A mirror, or a request this instance never saw: its host decides and
     // tells both sides.
     if (!SendFriendRequestRespond(uid, req.ok() ? req->ServerID : "", id, body.Action)) {
@@ -315,11 +310,11 @@ void ChatApp::RespondFriendRequest(web::Ctx& c) {
     // The inviter's instance decides on a contact request.
     if (req->Status != "pending") return Sentence(c, "This request was already " + req->Status + ".");
     if (req->RecipientPubkey != me) return Sentence(c, "Only the recipient can respond to a friend request.");
-    auto identity = LoadIdentityKeysForUser(store_, uid);
-    if (!identity.ok()) {
-      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
+    auto keys = env_.identity_keys(store_, uid);
+    if (!keys.ok()) {
+      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", keys.error());
     }
-    if (auto err = ForwardContactRespond(identity->keys, me, body.Action == "accept" ? "accepted" : "denied", *req)) {
+    if (auto err = env_.forward_contact_respond(*keys, me, body.Action == "accept" ? "accepted" : "denied", *req)) {
       return Sentence(c, err.Text());
     }
     return global::ReplyOK(c);
@@ -335,8 +330,8 @@ void ChatApp::RespondFriendRequest(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::RemoveFriend(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+void Room::RemoveFriend(web::Ctx& c) {
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const std::string peer(c.Param("pubkey"));
   auto n = store_.Exec("DELETE FROM chat_friendships WHERE (a_pubkey = ? AND b_pubkey = ?) OR (a_pubkey = ? AND "
@@ -357,20 +352,18 @@ void ChatApp::RemoveFriend(web::Ctx& c) {
       !d.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove friend", d.error());
   }
-  InBackground([this, me, peer] { NotifyFriendRequestResult("", "", me, peer, "removed"); });
+  env_.in_background([this, me, peer] { NotifyFriendRequestResult("", "", me, peer, "removed"); });
   const std::uint64_t uid = externalapi::CallerUserID(c);
   // The hosts of the servers both are on hold their own rows of the pair.
-  if (relays_) {
-    for (const std::string& server : SharedServerIDs(store_, me, peer, SharedScope::kJoined)) {
-      (void)relays_->SendToHostForUser(server, uid, json::Value{{"type", "friend_remove"}, {"peerPubkey", peer}});
-    }
+  for (const std::string& server : SharedServerIDs(store_, me, peer, SharedScope::kJoined)) {
+    (void)env_.send_to_host(server, uid, json::Value{{"type", "friend_remove"}, {"peerPubkey", peer}});
   }
   // A contact's instance is told by a signed call.
-  if (auto identity = LoadIdentityKeysForUser(store_, uid); identity.ok()) ForwardContactRemove(identity->keys, me, peer);
+  if (auto keys = env_.identity_keys(store_, uid); keys.ok()) env_.forward_contact_remove(*keys, me, peer);
   global::ReplyOK(c);
 }
 
-FriendSummary ChatApp::FriendSummaryFor(const std::string& key, const std::string& viewer) const {
+FriendSummary Room::FriendSummaryFor(const std::string& key, const std::string& viewer) const {
   FriendSummary out{.Pubkey = key, .SharedServers = SharedServerIDs(store_, key, viewer, SharedScope::kAny)};
   const std::optional<ChatIdentity> local = LocalIdentity(store_, key);
   if (local) out.Handle = local->Handle;
@@ -393,14 +386,14 @@ FriendSummary ChatApp::FriendSummaryFor(const std::string& key, const std::strin
       if (out.DisplayName.empty()) out.DisplayName = anchor->Handle;
     }
   }
-  if (out.Handle.empty()) out.Handle = HandleForPubkey(key);
+  if (out.Handle.empty()) out.Handle = env_.handle_for(key);
   if (out.DisplayName.empty()) out.DisplayName = out.Handle;
-  out.Online = !presence_.AllPeers(key).empty() || (local && !ws::Connections().Get(local->UserID)->empty());
+  out.Online = env_.relay_online(key) || (local && !ws::Connections().Get(local->UserID)->empty());
   return out;
 }
 
-void ChatApp::LookupFriendHandle(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+void Room::LookupFriendHandle(web::Ctx& c) {
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   std::string_view raw = c.Query("handle");
   while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
   while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
@@ -429,8 +422,8 @@ void ChatApp::LookupFriendHandle(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::ListFriends(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+void Room::ListFriends(web::Ctx& c) {
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   std::vector<FriendSummary> out;
   if (me.empty()) return global::ReplyOK(c, out);
   auto rows = store_.Find<ChatFriendship>("a_pubkey = ? OR b_pubkey = ?", {me, me}, {.order = "created_at ASC, id ASC"});
@@ -444,8 +437,8 @@ void ChatApp::ListFriends(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::ListFriendRequests(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+void Room::ListFriendRequests(web::Ctx& c) {
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   FriendRequestLists out;
   if (me.empty()) return global::ReplyOK(c, out);
   for (const bool incoming : {true, false}) {
@@ -465,4 +458,4 @@ void ChatApp::ListFriendRequests(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-}  // namespace chat
+}  // namespace chat::friends

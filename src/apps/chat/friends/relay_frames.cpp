@@ -7,21 +7,20 @@
 // of them.
 #include <set>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/friends/cards.hpp"
 #include "apps/chat/friends/friends.hpp"
+#include "apps/chat/friends/room.hpp"
 #include "apps/chat/friends/store.hpp"
-#include "apps/chat/host_requests.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/relay/client.hpp"
 #include "apps/chat/relay/frames.hpp"
 #include "apps/chat/relay/host.hpp"
 #include "externalapi/gateway.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
+namespace chat::friends {
 namespace {
 
 using internal::Log;
@@ -56,32 +55,31 @@ std::int64_t DeleteFriendships(const db::DB& h, const std::string& a, const std:
 
 }  // namespace
 
-bool ChatApp::SendFriendRequestRespond(std::uint64_t user_id, const std::string& server, const std::string& request_id,
-                                       const std::string& action) {
-  if (!relays_ || user_id == 0) return false;
+bool Room::SendFriendRequestRespond(std::uint64_t user_id, const std::string& server, const std::string& request_id,
+                                    const std::string& action) {
+  if (user_id == 0) return false;
   const json::Value f{{"type", "friend_request_respond"}, {"requestId", request_id}, {"action", action}};
-  if (!server.empty()) return relays_->SendToHostForUser(server, user_id, f);
+  if (!server.empty()) return env_.send_to_host(server, user_id, f);
   auto servers = store_.Query("SELECT server_id FROM chat_relay_creds WHERE user_id = ? ORDER BY server_id", {user_id});
   if (!servers.ok()) return false;
   for (const auto& row : servers->rows) {
-    if (relays_->SendToHostForUser(row[0].Text(), user_id, f)) return true;
+    if (env_.send_to_host(row[0].Text(), user_id, f)) return true;
   }
   return false;
 }
 
-std::optional<FriendRequestOutcome> ChatApp::ForwardFriendRequest(std::uint64_t user_id, const std::string& me,
-                                                                  const std::string& target) {
-  if (!relays_) return std::nullopt;
+std::optional<FriendRequestOutcome> Room::ForwardFriendRequest(std::uint64_t user_id, const std::string& me,
+                                                               const std::string& target) {
   const auto joined = SharedServerIDs(store_, me, target, SharedScope::kJoined);
   if (joined.empty()) return std::nullopt;
-  if (!relays_->SendToHostForUser(joined.front(), user_id,
-                                  json::Value{{"type", "friend_request_create"}, {"peerPubkey", target}})) {
+  if (!env_.send_to_host(joined.front(), user_id,
+                         json::Value{{"type", "friend_request_create"}, {"peerPubkey", target}})) {
     return std::nullopt;
   }
   return FriendRequestOutcome{.Result = "forwarded", .Pubkey = target};
 }
 
-void ChatApp::HandleFriendRequestCreate(externalapi::WSConnection& conn, const json::Value& f) {
+void Room::HandleFriendRequestCreate(externalapi::WSConnection& conn, const json::Value& f) {
   const std::string sender = RelayPubkey(conn);
   const std::string peer = frame::Str(f, "peerPubkey");
   if (sender.empty() || peer.empty() || peer == sender) return Refuse(conn, "friend_request_invalid");
@@ -100,7 +98,7 @@ void ChatApp::HandleFriendRequestCreate(externalapi::WSConnection& conn, const j
   // their notices; a request already open sends nothing.
 }
 
-void ChatApp::HandleFriendRequestRespond(externalapi::WSConnection& conn, const json::Value& f) {
+void Room::HandleFriendRequestRespond(externalapi::WSConnection& conn, const json::Value& f) {
   const std::string id = frame::Str(f, "requestId");
   if (id.empty()) return;
   const std::string action = frame::Str(f, "action");
@@ -123,7 +121,7 @@ void ChatApp::HandleFriendRequestRespond(externalapi::WSConnection& conn, const 
          {{"requestId", id}, {"message", "The server couldn't process your answer to the friend request."}});
 }
 
-void ChatApp::HandleFriendRemove(externalapi::WSConnection& conn, const json::Value& f) {
+void Room::HandleFriendRemove(externalapi::WSConnection& conn, const json::Value& f) {
   const std::string sender = RelayPubkey(conn);
   const std::string peer = frame::Str(f, "peerPubkey");
   if (sender.empty() || peer.empty() || peer == sender) return Refuse(conn, "friend_remove_invalid");
@@ -135,10 +133,10 @@ void ChatApp::HandleFriendRemove(externalapi::WSConnection& conn, const json::Va
   if (pending.ok()) {
     for (const ChatFriendRequest& r : *pending) friends::DismissFriendRequestCard(r.ID);
   }
-  InBackground([this, sender, peer] { NotifyFriendRequestResult("", "", sender, peer, "removed"); });
+  env_.in_background([this, sender, peer] { NotifyFriendRequestResult("", "", sender, peer, "removed"); });
 }
 
-void ChatApp::DeliverPendingFriendRequests(const RelayConn& conn) {
+void Room::DeliverPendingFriendRequests(const std::shared_ptr<externalapi::WSConnection>& conn) {
   if (!conn) return;
   const std::string pubkey = RelayPubkey(*conn);
   if (pubkey.empty()) return;
@@ -155,7 +153,7 @@ void ChatApp::DeliverPendingFriendRequests(const RelayConn& conn) {
   (void)frame::WriteRelayMessage(conn.get(), json::Dump(json::Value{{"type", "friend_pending_sync"}, {"requestIds", ids}}));
 }
 
-bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
+bool Room::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
   const std::string type = frame::Str(f, "type");
   const RelayClientParams& p = c.Params();
   const std::string& me = p.pubkey;
@@ -173,7 +171,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     // a background task; such a copy can come after the result that
     // answered the request on another connection. The host asks nobody
     // to befriend a friend, so for friends it is stale.
-    std::unique_lock mirror_lock(friend_mirror_mu_);
+    std::unique_lock mirror_lock(mirror_mu_);
     if (friends::LocalFriendRowBetween(store_, initiator, recipient)) return true;
     const global::Time now = global::Time::Now().UTC();
     ChatFriendRequest mirror{.ID = id, .ServerID = p.server_id, .InitiatorPubkey = initiator,
@@ -214,7 +212,7 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
     const std::string recipient = frame::Str(f, "recipientPubkey");
     if (initiator.empty() || recipient.empty() || (initiator != me && recipient != me)) return true;
     const global::Time now = global::Time::Now().UTC();
-    std::unique_lock mirror_lock(friend_mirror_mu_);
+    std::unique_lock mirror_lock(mirror_mu_);
     if (status == "denied") {
       (void)store_.Exec("UPDATE chat_friend_requests SET status = ?, updated_at = ? WHERE id = ? AND status = ?",
                         {"denied", now, id, "pending"});
@@ -292,4 +290,4 @@ bool ChatApp::HandleHostFriendFrame(RelayClient& c, const json::Value& f) {
   return true;
 }
 
-}  // namespace chat
+}  // namespace chat::friends
