@@ -7,6 +7,7 @@
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/emojis/store.hpp"
 #include "apps/chat/retention.hpp"
+#include "apps/chat/broadcast/room.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/dm/store.hpp"
 #include "apps/chat/friends/room.hpp"

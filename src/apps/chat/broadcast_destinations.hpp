@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/chat/broadcast/views.hpp"
 #include "apps/chat/broadcast/youtube_api.hpp"
 #include "apps/chat/records.hpp"
 #include "db/db.hpp"
@@ -24,29 +25,6 @@ namespace chat {
 
 inline constexpr const char* kPlatformX = "x";
 inline constexpr const char* kPlatformYoutube = "youtube";
-
-/// What routes answer for a destination.
-struct BroadcastDestinationView {
-  std::uint64_t ID = 0;
-  std::string Name, Platform, RtmpURL, KeyHint;
-  bool YoutubeConnected = false;
-  std::string YoutubeError;
-  static void Describe(rec::Record<BroadcastDestinationView>& r);
-};
-
-struct SaveDestinationRequest {
-  std::uint64_t ID = 0;
-  std::string Name, RtmpURL, StreamKey;
-  static void Describe(rec::Record<SaveDestinationRequest>& r);
-};
-
-struct BroadcastCapabilities {
-  bool Enabled = false, SfuEnabled = false, CallsEnabled = false, FfmpegAvailable = false;
-  std::string FfmpegVersion;
-  int MaxDestinations = 0;
-  bool YoutubeOauthReady = false;
-  static void Describe(rec::Record<BroadcastCapabilities>& r);
-};
 
 /// The view of a row; `with_hint` unseals the key for its hint (empty when
 /// that fails or nothing is stored; always empty for YouTube rows).

@@ -1,13 +1,16 @@
 // The live broadcast in the chat app: the manager's view of calls, taps and
 // destinations, the start, stop and focus cores with their checks, their
-// session routes (forwarded to the host for a joined server) and the two
-// relay frames members send.
+// session routes (forwarded to the host for a joined server), the two
+// relay frames members send, and what the broadcast room needs of the app
+// (the conference server's presence, the manager's probe, connects and
+// pool of outside calls, and the destinations' store).
 #include "apps/chat/broadcast_wiring.hpp"
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "apps/chat/broadcast/leg.hpp"
+#include "apps/chat/broadcast/room.hpp"
 #include "apps/chat/broadcast/youtube_api.hpp"
 #include "apps/chat/broadcast_settings.hpp"
 #include "apps/chat/broadcast_destinations.hpp"
@@ -273,6 +276,38 @@ void ChatApp::StartBroadcasts() {
   // The first capabilities call or start then finds an answer waiting.
   const conf::Config& cfg = conf::Instance(kAppID);
   if (cfg.Get(0, kBroadcastEnabled)) (void)broadcast_->Probes().Get(cfg.Get(0, kFfmpegPath));
+  broadcast::Env env{
+      .sfu_running = [this] { return sfu_ != nullptr; },
+      .probes = [this]() -> broadcast::FFmpegProbeCache* { return broadcast_ ? &broadcast_->Probes() : nullptr; },
+      .youtube_connects = [this]() -> broadcast::YoutubeFlows* {
+        return broadcast_ ? &broadcast_->YoutubeConnects() : nullptr;
+      },
+      .run_youtube_connect = [this](std::uint64_t uid, const std::function<void()>& work) {
+        return broadcast_->RunYoutubeConnect(uid, work);
+      },
+      .list_destinations = [this](std::uint64_t uid) { return ListBroadcastDestinations(store_, uid); },
+      .save_destination = [this](std::uint64_t uid, std::uint64_t id, const std::string& name,
+                                 const std::string& rtmp_url, const std::string& stream_key, int limit) {
+        return SaveBroadcastDestination(store_, uid, id, name, kPlatformX, rtmp_url, stream_key, limit);
+      },
+      .delete_destination = [this](std::uint64_t uid, std::uint64_t id) {
+        return DeleteBroadcastDestination(store_, uid, id);
+      },
+      .disconnect_youtube = [this](std::uint64_t uid, std::uint64_t id) -> global::Result<bool> {
+        auto err = DisconnectYoutube(store_, uid, id);
+        if (!err) return true;
+        if (err.Is(kErrNotYoutube)) return false;
+        return err;
+      },
+      .finish_youtube_connect = [this](std::uint64_t uid, const std::string& code, const std::string& redirect,
+                                       int limit) {
+        return FinishYoutubeConnect(store_, YoutubeClientFromSettings(), uid, code, redirect, limit);
+      },
+      .callback_uri = [](std::string_view peer, std::string_view forwarded_proto, std::string_view host) {
+        return YoutubeCallbackURI(peer, forwarded_proto, host);
+      },
+  };
+  broadcast_room_ = std::make_unique<broadcast::Room>(std::move(env));
 }
 
 rtcmedia::ConferenceServer* ChatApp::Conference() const { return broadcast_ ? broadcast_->Server() : nullptr; }

@@ -103,6 +103,9 @@ enum class MemberSwitch { kDM, kFriendRequests };
 
 class ChatApp;
 class BroadcastWiring;
+namespace broadcast {
+class Room;
+}
 namespace kb {
 class Room;
 }
@@ -930,16 +933,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
  private:
   void StartCallIceServer();
-  // Broadcast destinations and what this instance can broadcast
-  // (broadcast_handlers.cpp).
-  void BroadcastCapabilitiesRoute(web::Ctx& c);
-  void ListBroadcastDestinationsRoute(web::Ctx& c);
-  void SaveBroadcastDestinationRoute(web::Ctx& c);
-  void DeleteBroadcastDestinationRoute(web::Ctx& c);
-  // Connecting a YouTube channel (broadcast_handlers.cpp).
-  void YoutubeAuthURLRoute(web::Ctx& c);
-  void YoutubeCallbackRoute(web::Ctx& c);
-  void YoutubeDisconnectRoute(web::Ctx& c);
   // Live broadcast of a call (broadcast_wiring.cpp).
   void StartBroadcastRoute(web::Ctx& c);
   void StopBroadcastRoute(web::Ctx& c);
@@ -954,7 +947,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
                                 const std::vector<std::uint64_t>& ids);
   std::string BroadcastFocusCore(const std::string& server, const std::string& call, const std::string& pubkey,
                                  const std::string& focus);
-  /// The broadcast manager at set-up; its sessions end at shutdown.
+  /// The broadcast manager and the broadcast room at set-up; the manager's
+  /// sessions end at shutdown.
   void StartBroadcasts();
   void StopBroadcasts();
   // Calls: the room with the core and the call routes, given what the
@@ -1100,6 +1094,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   std::shared_ptr<CallConference> sfu_;
   // The live broadcasts (broadcast_wiring.cpp).
   std::shared_ptr<BroadcastWiring> broadcast_;
+  // The routes of the capabilities, destinations and YouTube connect, made
+  // with the broadcast manager (broadcast_wiring.cpp).
+  std::unique_ptr<broadcast::Room> broadcast_room_;
   std::unique_ptr<CallEnv> call_env_ = MakeChatCallEnv(*this);
   // The room exists from construction on, as the core always has.
   std::unique_ptr<calls::Room> calls_ = MakeCallsRoom();

@@ -3,6 +3,7 @@
 // mounts its own table where its rows stand.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/bots/room.hpp"
+#include "apps/chat/broadcast/room.hpp"
 #include "apps/chat/calls/room.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
@@ -157,17 +158,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/media/{blobId:string}", &ChatApp::ServeMedia},
   };
   // Here: the calls, voice channels and direct-message calls
-  // (calls::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterCalls[] = {
-      // Live broadcast.
-      {"GET", "/broadcast/capabilities", &ChatApp::BroadcastCapabilitiesRoute},
-      {"GET", "/broadcast/destinations", &ChatApp::ListBroadcastDestinationsRoute},
-      {"POST", "/broadcast/destinations/create", &ChatApp::SaveBroadcastDestinationRoute},
-      {"POST", "/broadcast/destinations/update", &ChatApp::SaveBroadcastDestinationRoute},
-      {"POST", "/broadcast/destinations/delete", &ChatApp::DeleteBroadcastDestinationRoute},
-      {"GET", "/broadcast/youtube/auth-url", &ChatApp::YoutubeAuthURLRoute},
-      {"GET", "/broadcast/youtube/callback", &ChatApp::YoutubeCallbackRoute},
-      {"POST", "/broadcast/youtube/disconnect", &ChatApp::YoutubeDisconnectRoute},
+  // (calls::Room::Routes), then the live broadcast's capabilities,
+  // destinations and YouTube connect (broadcast::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterBroadcastRoom[] = {
+      // Live broadcast of a call.
       {"POST", "/servers/{serverId:string}/call/{callId:string}/broadcast/start", &ChatApp::StartBroadcastRoute},
       {"POST", "/servers/{serverId:string}/call/{callId:string}/broadcast/stop", &ChatApp::StopBroadcastRoute},
       {"POST", "/servers/{serverId:string}/call/{callId:string}/broadcast/focus", &ChatApp::FocusBroadcastRoute},
@@ -195,7 +189,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *emojis_, emojis::Room::IdentityAvatarRoutes())) return err;
   if (auto err = web::Mount(api, *this, kAfterIdentityAvatars)) return err;
   if (auto err = web::Mount(api, *calls_, calls::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterCalls)) return err;
+  if (auto err = web::Mount(api, *broadcast_room_, broadcast::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterBroadcastRoom)) return err;
   return web::Mount(pub, *this, kPublicRoutes);
 }
 

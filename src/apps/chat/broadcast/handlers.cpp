@@ -4,17 +4,17 @@
 // user's rows behave as missing.
 #include <optional>
 
-#include "apps/chat/broadcast_wiring.hpp"
-#include "apps/chat/broadcast_destinations.hpp"
+#include "apps/chat/app_id.hpp"
+#include "apps/chat/broadcast/room.hpp"
 #include "apps/chat/broadcast_settings.hpp"
-#include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/settings.hpp"
+#include "conf/config.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 
-namespace chat {
+namespace chat::broadcast {
 namespace {
 
 using internal::Log;
@@ -31,85 +31,85 @@ int DestinationLimit(const conf::Config& cfg) {
   return n < 1 ? static_cast<int>(kMaxDestinationsPerUser.fallback) : static_cast<int>(n);
 }
 
-std::string RedirectURIFor(web::Ctx& c) {
-  return YoutubeCallbackURI(c.RemoteAddr(), c.Header("X-Forwarded-Proto"), c.Host());
-}
-
 void ResultPage(web::Ctx& c, int status, bool ok, std::string_view text) {
   c.Set("Cache-Control", "no-store");
   c.Status(status);
-  c.Send(broadcast::CloseWindowHTML(ok, text), "text/html; charset=utf-8");
+  c.Send(CloseWindowHTML(ok, text), "text/html; charset=utf-8");
 }
 
 }  // namespace
 
-void ChatApp::BroadcastCapabilitiesRoute(web::Ctx& c) {
+void Room::Capabilities(web::Ctx& c) {
   const conf::Config& cfg = conf::Instance(kAppID);
   BroadcastCapabilities caps{.Enabled = cfg.Get(0, kBroadcastEnabled),
-                             .SfuEnabled = sfu_ != nullptr,
+                             .SfuEnabled = env_.sfu_running(),
                              .CallsEnabled = cfg.Get(0, kCallsEnabled),
                              .MaxDestinations = DestinationLimit(cfg),
                              .YoutubeOauthReady = !cfg.Get(0, kYoutubeClientID).empty() &&
                                                   !cfg.Get(0, kYoutubeClientSecret).empty()};
-  if (caps.Enabled && broadcast_) {
+  if (caps.Enabled) {
     // The probe's cached answer: a probe takes up to five seconds, so it
     // runs in the background (again after a failure once its wait has
     // passed, or when the path setting changed) and this answers at once.
-    auto probe = broadcast_->Probes().Get(cfg.Get(0, kFfmpegPath));
-    if (probe.state == broadcast::ProbeState::kAvailable) {
-      caps.FfmpegAvailable = true;
-      caps.FfmpegVersion = probe.version;
+    if (FFmpegProbeCache* probes = env_.probes()) {
+      auto probe = probes->Get(cfg.Get(0, kFfmpegPath));
+      if (probe.state == ProbeState::kAvailable) {
+        caps.FfmpegAvailable = true;
+        caps.FfmpegVersion = probe.version;
+      }
     }
   }
   global::ReplyOK(c, caps);
 }
 
-void ChatApp::ListBroadcastDestinationsRoute(web::Ctx& c) {
-  auto views = ListBroadcastDestinations(store_, session::GetUserID(c));
+void Room::ListDestinations(web::Ctx& c) {
+  auto views = env_.list_destinations(session::GetUserID(c));
   if (!views.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list destinations", views.error());
   }
   global::ReplyOK(c, *views);
 }
 
-void ChatApp::SaveBroadcastDestinationRoute(web::Ctx& c) {
+void Room::SaveDestination(web::Ctx& c) {
   SaveDestinationRequest b;
   if (!global::ReadJSON(c, b)) return;
-  auto v = SaveBroadcastDestination(store_, session::GetUserID(c), b.ID, b.Name, kPlatformX, b.RtmpURL, b.StreamKey,
-                                    DestinationLimit(conf::Instance(kAppID)));
+  auto v = env_.save_destination(session::GetUserID(c), b.ID, b.Name, b.RtmpURL, b.StreamKey,
+                                 DestinationLimit(conf::Instance(kAppID)));
   if (!v.ok()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, v.error().Text(), v.error());
   global::ReplyOK(c, *v);
 }
 
-void ChatApp::DeleteBroadcastDestinationRoute(web::Ctx& c) {
+void Room::DeleteDestination(web::Ctx& c) {
   DeleteDestinationBody b;
   if (!global::ReadJSON(c, b)) return;
   if (b.ID == 0) return internal::Refuse(c);
-  if (auto err = DeleteBroadcastDestination(store_, session::GetUserID(c), b.ID)) {
+  if (auto err = env_.delete_destination(session::GetUserID(c), b.ID)) {
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput, err.Text(), err);
   }
   global::ReplyOK(c);
 }
 
-void ChatApp::YoutubeAuthURLRoute(web::Ctx& c) {
+void Room::YoutubeAuthURL(web::Ctx& c) {
   const std::uint64_t uid = session::GetUserID(c);
-  if (uid == 0 || !broadcast_) return internal::Refuse(c);
+  YoutubeFlows* flows = uid == 0 ? nullptr : env_.youtube_connects();
+  if (flows == nullptr) return internal::Refuse(c);
   const conf::Config& cfg = conf::Instance(kAppID);
   const std::string id = cfg.Get(0, kYoutubeClientID);
   if (id.empty() || cfg.Get(0, kYoutubeClientSecret).empty()) {
     return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "YouTube OAuth is not configured on this instance",
                              global::Error{});
   }
-  auto state = broadcast_->YoutubeConnects().New(uid);
+  auto state = flows->New(uid);
   if (!state.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to start connect", state.error());
-  global::ReplyOK(c, json::Value{{"url", broadcast::YoutubeAuthURL(cfg.Get(0, kYoutubeAuthBaseURL), id,
-                                                                    RedirectURIFor(c), *state)}});
+  global::ReplyOK(c, json::Value{{"url", broadcast::YoutubeAuthURL(cfg.Get(0, kYoutubeAuthBaseURL), id, RedirectURIFor(c),
+                                                         *state)}});
 }
 
-void ChatApp::YoutubeCallbackRoute(web::Ctx& c) {
+void Room::YoutubeCallback(web::Ctx& c) {
   // The state is used up whatever follows.
   const std::string state(c.Query("state"));
-  auto owner = broadcast_ && !state.empty() ? broadcast_->YoutubeConnects().Take(state) : std::nullopt;
+  YoutubeFlows* flows = state.empty() ? nullptr : env_.youtube_connects();
+  auto owner = flows != nullptr ? flows->Take(state) : std::nullopt;
   const std::string code(c.Query("code"));
   const std::uint64_t uid = session::GetUserID(c);
   if (!owner || code.empty() || uid == 0 || *owner != uid) return ResultPage(c, 400, false, "Invalid connect session");
@@ -119,8 +119,8 @@ void ChatApp::YoutubeCallbackRoute(web::Ctx& c) {
   const std::string redirect = RedirectURIFor(c);
   const int limit = DestinationLimit(conf::Instance(kAppID));
   std::optional<global::Result<std::string>> answer;
-  const bool queued = broadcast_->RunYoutubeConnect(
-      uid, [&] { answer = FinishYoutubeConnect(store_, YoutubeClientFromSettings(), uid, code, redirect, limit); });
+  const bool queued =
+      env_.run_youtube_connect(uid, [&] { answer = env_.finish_youtube_connect(uid, code, redirect, limit); });
   if (!queued) return ResultPage(c, 429, false, "Too many connects under way; try again");
   global::Result<std::string> name = answer ? *std::move(answer) : global::Result<std::string>(global::Error::New("no answer"));
   if (!name.ok()) {
@@ -130,15 +130,16 @@ void ChatApp::YoutubeCallbackRoute(web::Ctx& c) {
   ResultPage(c, 200, true, *name);
 }
 
-void ChatApp::YoutubeDisconnectRoute(web::Ctx& c) {
+void Room::YoutubeDisconnect(web::Ctx& c) {
   DeleteDestinationBody b;
   if (!global::ReadJSON(c, b)) return;
   if (b.ID == 0) return internal::Refuse(c);
-  if (auto err = DisconnectYoutube(store_, session::GetUserID(c), b.ID)) {
-    if (err.Is(kErrNotYoutube)) return internal::NotFound(c);
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove connection", err);
+  auto removed = env_.disconnect_youtube(session::GetUserID(c), b.ID);
+  if (!removed.ok()) {
+    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove connection", removed.error());
   }
+  if (!*removed) return internal::NotFound(c);
   global::ReplyOK(c);
 }
 
-}  // namespace chat
+}  // namespace chat::broadcast
