@@ -11,6 +11,7 @@
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/settings.hpp"
 #include "conf/config.hpp"
+#include "global/json.hpp"
 #include "global/readjson.hpp"
 #include "session/session.hpp"
 
