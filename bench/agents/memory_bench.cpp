@@ -23,8 +23,8 @@
 #include <map>
 #include <string>
 
-#include "apps/agents/internal/git.hpp"
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/git.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "db/store.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "apps/plugin_repo/types/records.hpp"
 #include "apps/taxes/types/records.hpp"
 #include "db/db.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "apps/agents/changes.hpp"
-#include "apps/agents/internal/git.hpp"
+#include "apps/agents/memory/git.hpp"
 #include "apps/agents/store.hpp"
 
 namespace agents {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "context/context.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"

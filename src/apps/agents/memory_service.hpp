@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "agentcore/memory/memory.hpp"
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "context/context.hpp"
 #include "global/error.hpp"
 #include "global/json.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "db/db_fixture.hpp"
 #include "enc/enc.hpp"
 #include "global/logging.hpp"

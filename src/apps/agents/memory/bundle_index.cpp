@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/store.hpp"
 
 namespace agents {
 

@@ -14,8 +14,8 @@
 #include <set>
 
 #include "agentcore/memory/memory.hpp"
-#include "apps/agents/internal/git.hpp"
-#include "apps/agents/internal/mem_util.hpp"
+#include "apps/agents/memory/git.hpp"
+#include "apps/agents/memory/internal/util.hpp"
 #include "global/format.hpp"
 #include "httpclient/address_policy.hpp"
 

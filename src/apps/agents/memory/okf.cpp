@@ -15,7 +15,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "apps/agents/internal/log.hpp"
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "apps/agents/settings.hpp"
 #include "files/confined.hpp"
 #include "files/files.hpp"

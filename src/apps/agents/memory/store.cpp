@@ -1,7 +1,7 @@
 // The memory store: its tables, opening, the articles with their full-text
 // index, the owner lookup and the delivery ledger of the card engine.
 
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/store.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <set>
 
-#include "apps/agents/internal/git.hpp"
 #include "apps/agents/internal/log.hpp"
-#include "apps/agents/internal/mem_util.hpp"
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/git.hpp"
+#include "apps/agents/memory/internal/util.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "global/format.hpp"
 
 namespace agents {

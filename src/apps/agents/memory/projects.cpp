@@ -5,8 +5,8 @@
 #include <re2/re2.h>
 
 #include "apps/agents/internal/log.hpp"
-#include "apps/agents/internal/mem_util.hpp"
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/internal/util.hpp"
+#include "apps/agents/memory/store.hpp"
 
 #include "db/existing_store.hpp"
 #include "db/schema.hpp"

@@ -5,8 +5,8 @@
 #include <functional>
 #include <map>
 
-#include "apps/agents/internal/mem_util.hpp"
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/internal/util.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "global/format.hpp"
 
 namespace agents {

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "apps/agents/internal/mem_util.hpp"
-#include "apps/agents/memory_store.hpp"
+#include "apps/agents/memory/internal/util.hpp"
+#include "apps/agents/memory/store.hpp"
 #include "global/format.hpp"
 
 namespace agents {
