@@ -24,7 +24,7 @@
 #include "externalapi/types.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/session.hpp"
-#include "memory_fixture.hpp"
+#include "memory/fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "types/types.hpp"
 #include "web/app.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "memory_fixture.hpp"
+#include "fixture.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <functional>
 
-#include "memory_fixture.hpp"
+#include "fixture.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "childproc/childproc.hpp"
+#include "fixture.hpp"
 #include "httpclient/address_policy.hpp"
-#include "memory_fixture.hpp"
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 

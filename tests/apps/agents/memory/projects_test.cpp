@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/base64.hpp"
-#include "memory_fixture.hpp"
+#include "fixture.hpp"
 
 namespace {
 
