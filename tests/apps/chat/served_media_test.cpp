@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "apps/chat/app_id.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 #include "apps/chat/settings.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
