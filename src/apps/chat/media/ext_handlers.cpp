@@ -81,7 +81,8 @@ void Room::ExtUploadMedia(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
   const std::string pubkey = env_.member_pubkey(c, h);
-  if (pubkey.empty() || !ValidMediaServerID(server) || !env_.member_has_permission(h, pubkey, server, channel, perm::kAttachFiles)) {
+  if (pubkey.empty() || !ValidMediaServerID(server) ||
+      !env_.member_has_permission(h, pubkey, server, channel, perm::kAttachFiles)) {
     return internal::Refuse(c);
   }
   if (moderation::MemberTimedOut(h, server, pubkey)) {

@@ -283,7 +283,7 @@ global::Error DownloadBlobFromHost(const context::Context& ctx, const MediaStore
 }  // namespace
 
 global::Error Room::FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
-                                                 const std::string& server, std::uint64_t user_id) {
+                                              const std::string& server, std::uint64_t user_id) {
   if (!ValidBlobID(blob) || !ValidMediaServerID(server) || server == kDMMediaServer) {
     return global::Errorf("blob %q of server %q cannot be fetched", blob, server);
   }
@@ -310,8 +310,8 @@ global::Error Room::FetchAndCacheBlobFromHost(const context::Context& ctx, const
 }
 
 global::Error Room::FetchAndCacheDMBlobFromHost(const context::Context& ctx, const db::DB& h,
-                                                   const std::string& blob, const std::string& dm,
-                                                   std::uint64_t user_id) {
+                                                const std::string& blob, const std::string& dm,
+                                                std::uint64_t user_id) {
   if (!ValidBlobID(blob)) return global::Errorf("blob %q cannot be fetched", blob);
   auto conv = user_id == 0 ? global::Result<ChatDMConversation>(global::errs::kNotFound)
                            : h.First<ChatDMConversation>("id = ? AND owner_user_id = ?",
@@ -354,7 +354,7 @@ global::Error Room::FetchAndCacheDMBlobFromHost(const context::Context& ctx, con
 }
 
 void Room::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
-                                 const std::string& server, std::uint64_t user_id) {
+                              const std::string& server, std::uint64_t user_id) {
   auto host = env_.host(h, server, user_id);
   if (!ValidBlobID(blob) || !host.ok()) return (void)c.Status(404);
   httpclient::HTTPRequest req{
@@ -412,7 +412,7 @@ void Room::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std
 }
 
 void Room::MirrorChunkedToHost(int fd, std::int64_t size, const HostLink& host, const ChatMediaBlob& row,
-                                  std::stop_token stop) {
+                               std::stop_token stop) {
   const std::int64_t chunk = row.ChunkSize, chunks = row.TotalChunks;
   if (!(chunk > 0 && chunks > 0 && chunk * (chunks - 1) < size - kChunkOverhead * chunks)) {
     return Log().Errorf("Mirror %s: wire size %d does not decode to a declared plaintext total for %d chunks of %d "

@@ -150,7 +150,7 @@ OneShotParts OneShotFilePart(web::Ctx& c, const db::DB& h, const MediaStore& med
 }
 
 bool Room::DMBlobViewable(const db::DB& h, const std::string& bound, std::uint64_t uid,
-                             const ChatMediaBlob& row) const {
+                          const ChatMediaBlob& row) const {
   std::string viewer = bound, other;
   if (!bound.empty()) {
     if (!DMBlobPairHas(h, bound, row)) return false;
@@ -371,7 +371,8 @@ void Room::ExtInitMediaUpload(web::Ctx& c) {
   if (!global::ReadJSON(c, body)) return;
   if (!InitSizesHold(c, media, body)) return;
   const std::string& server = body.ServerID;
-  if (!ValidMediaServerID(server) || !env_.member_has_permission(h, pubkey, server, body.ChannelID, perm::kAttachFiles)) {
+  if (!ValidMediaServerID(server) ||
+      !env_.member_has_permission(h, pubkey, server, body.ChannelID, perm::kAttachFiles)) {
     return internal::Refuse(c);
   }
   if (moderation::MemberTimedOut(h, server, pubkey)) {
