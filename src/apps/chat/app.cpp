@@ -16,6 +16,7 @@
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/bots/room.hpp"
 #include "apps/chat/kb/room.hpp"
+#include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/read_state.hpp"
@@ -193,6 +194,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartDirectMessages();
   // The friends room over the store.
   StartFriends();
+  // The media room over the store.
+  StartMedia();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.

@@ -43,7 +43,7 @@
 #include "apps/chat/key_rotation_notice.hpp"
 #include "apps/chat/emojis/sync.hpp"
 #include "apps/chat/emojis/store.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/mentions.hpp"
 #include "apps/chat/offline.hpp"
@@ -113,6 +113,9 @@ namespace dm {
 class Room;
 }
 namespace friends {
+class Room;
+}
+namespace media {
 class Room;
 }
 namespace emojis {
@@ -350,9 +353,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void GetServerPicture(web::Ctx& c);
   void RemoveServerPicture(web::Ctx& c);
   void ExtMemberServerPicture(web::Ctx& c);
-  // The storage page (storage_handlers.cpp).
-  void ServerStorageStats(web::Ctx& c);
-  void PurgeOldMedia(web::Ctx& c);
   // Channels and categories (channel_handlers.cpp).
   void ListChannels(web::Ctx& c);
   void CreateChannel(web::Ctx& c);
@@ -653,7 +653,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Runs `task` on the app's bounded background pool (dropped and logged
   /// when the queue is full).
   void InBackground(std::function<void()> task);
-  // Media uploads and discard (media_handlers.cpp).
+  // The blob store, and the media room over the open store with what it
+  // needs of the app (media_wiring.cpp).
  public:
   /// The blob store on `h`, with the settings as they read now.
   MediaStore Media(const db::DB& h) const;
@@ -667,57 +668,7 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SweepInactiveGuests(std::int64_t ttl_days, global::Time now);
 
  private:
-  void ServeMedia(web::Ctx& c);
-  /// The blob headers and the file, with byte ranges.
-  void SendBlob(web::Ctx& c, const MediaStore& media, const ChatMediaBlob& row);
-  /// Whether the caller (the member key `bound` to its API key, else the
-  /// user `uid`) is a party of the DM blob and neither party blocked the
-  /// other.
-  bool DMBlobViewable(const db::DB& h, const std::string& bound, std::uint64_t uid, const ChatMediaBlob& row) const;
-  void UploadMedia(web::Ctx& c);
-  void UploadDMMedia(web::Ctx& c);
-  /// Writes the one-shot file and its row; answers the request.
-  void StoreUploadedBlob(web::Ctx& c, const MediaStore& media, ChatMediaBlob row, std::string_view data);
-  void DiscardMediaBlob(web::Ctx& c);
-  void InitMediaUpload(web::Ctx& c);
-  void UploadMediaChunk(web::Ctx& c);
-  void FinalizeMediaUpload(web::Ctx& c);
-  /// A chunk or a finalise of the session named in the path; `is_uploader`
-  /// tells whether the caller owns the session.
-  void HandleMediaChunk(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader);
-  void HandleMediaFinalize(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader);
-  // Media of servers joined from another instance (host_media.cpp).
-  bool UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const;
-  /// Downloads a blob missing here from the server's host into a complete
-  /// row, within the user's proxy slots (kErrTooManyProxyFetches) and at
-  /// most 900 seconds, on the download pool while a request's task is
-  /// parked; `ctx` ending stops it.
-  global::Error FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
-                                          const std::string& server, std::uint64_t user_id);
-  /// Downloads a DM blob missing here from a host of a server that the
-  /// user and the partner of the user's conversation `dm` share, the first
-  /// that answers; the same slots, lock and limits as a server blob. Refused
-  /// when either party has blocked the other.
-  global::Error FetchAndCacheDMBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
-                                            const std::string& dm, std::uint64_t user_id);
-  /// Answers one byte range of a blob not held here from the host (60
-  /// seconds at most, within the same slots, 429 when they are taken);
-  /// nothing is kept.
-  void ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
-                          const std::string& server, std::uint64_t user_id);
-  /// Copies a new complete blob of a joined server to its host, or a DM
-  /// blob to the hosts its parties share, on the mirror pool; nothing for
-  /// servers hosted here.
-  void MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row);
-  /// The copy itself; `stop` (the mirror pool's, stopped at shutdown) ends
-  /// a request or a rate-limit wait under way.
-  void MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop = {});
-  void MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row,
-                           std::stop_token stop);
-  /// Copies a new DM blob to the host of every joined server that its two
-  /// parties share, so the partner's instance finds it on whichever host it
-  /// asks.
-  void MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop = {});
+  void StartMedia();
 
   // Custom emojis, and the personal emojis and chat-wide avatars on the
   // hosts of joined servers: the room over the open store, with what it
@@ -731,19 +682,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
 
  private:
   void StartEmojis();
-  // The external API's media routes (ext_media_handlers.cpp).
- public:
-  /// The one-shot byte limit of a user (0: the host's), lowered to the
-  /// external API's body limit when that is smaller (then `clamped`).
-  OneShotCap OneShotCapBytes(std::uint64_t user_id) const;
-
- private:
-  bool ExtOneShotLimitHolds(web::Ctx& c, const char* what);
-  void ExtUploadMedia(web::Ctx& c);
-  void ExtUploadDMMedia(web::Ctx& c);
-  void ExtInitMediaUpload(web::Ctx& c);
-  void ExtUploadMediaChunk(web::Ctx& c);
-  void ExtFinalizeMediaUpload(web::Ctx& c);
   // The outside bots' room over the open store, with what it needs of the
   // app (bots_wiring.cpp).
   void StartBots();
@@ -989,6 +927,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Friend requests, friendships and their routes (friends_wiring.cpp);
   // before the relay clients too, for the same reason.
   std::unique_ptr<friends::Room> friends_;
+  // The media routes and the copies to and from hosts (media_wiring.cpp).
+  std::unique_ptr<media::Room> media_;
   std::unique_ptr<RelayClientManager> relays_;
   static constexpr std::int64_t kLiveContactInvites = 10;
   static constexpr int kContactInviteMaxHours = 24 * 366;

@@ -9,7 +9,7 @@
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/relay/client.hpp"
 #include "apps/chat/search.hpp"

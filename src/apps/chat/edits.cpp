@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 #include "apps/chat/permissions.hpp"
 #include "global/json.hpp"
 

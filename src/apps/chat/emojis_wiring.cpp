@@ -12,7 +12,7 @@
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"

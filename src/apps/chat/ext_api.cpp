@@ -11,6 +11,7 @@
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/kb/room.hpp"
+#include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
 #include "externalapi/endpoints.hpp"
 #include "user/user.hpp"
@@ -69,49 +70,8 @@ global::Error ChatApp::RegisterExtAPI() {
 
   // Media for outside bots and for instances copying their members'
   // uploads here, and the on-demand channel key; each with its own limit.
-  static constexpr externalapi::Endpoint<ChatApp> kMedia[] = {
-      {.method = "GET",
-       .path = "/media/{blobId:string}",
-       .scope = "chat.media.read",
-       .description = "Fetch an encrypted media blob (ciphertext). Range supported.",
-       .handler = &ChatApp::ServeMedia,
-       .limit = {.rps = 20, .burst = 40}},
-      {.method = "POST",
-       .path = "/servers/{serverId:string}/channels/{channelId:string}/media/upload",
-       .scope = "chat.media.upload",
-       .description = "Upload an encrypted media blob (one-shot) for bots.",
-       .handler = &ChatApp::ExtUploadMedia,
-       .limit = {.rps = 5, .burst = 10}},
-      {.method = "POST",
-       .path = "/media/upload/init",
-       .scope = "chat.media.upload",
-       .description = "Initialize a chunked media upload session for bots.",
-       .handler = &ChatApp::ExtInitMediaUpload,
-       .limit = {.rps = 5, .burst = 10}},
-      {.method = "POST",
-       .path = "/media/{blobId:string}/upload-chunk",
-       .scope = "chat.media.upload",
-       .description = "Upload a chunk for an existing media upload session.",
-       .handler = &ChatApp::ExtUploadMediaChunk,
-       .limit = {.rps = 10, .burst = 20}},
-      {.method = "POST",
-       .path = "/media/{blobId:string}/finalize",
-       .scope = "chat.media.upload",
-       .description = "Finalize a chunked media upload.",
-       .handler = &ChatApp::ExtFinalizeMediaUpload,
-       .limit = {.rps = 5, .burst = 10}},
-      {.method = "POST",
-       .path = "/media/{blobId:string}/discard",
-       .scope = "chat.media.upload",
-       .description = "Discard an unfinished media upload (reclaims quota and disk).",
-       .handler = &ChatApp::DiscardMediaBlob,
-       .limit = {.rps = 10, .burst = 20}},
-      {.method = "POST",
-       .path = "/dms/media",
-       .scope = "chat.media.upload",
-       .description = "Upload a DM-scoped encrypted media blob (mirror target; pair-bound).",
-       .handler = &ChatApp::ExtUploadDMMedia,
-       .limit = {.rps = 5, .burst = 10}},
+  // Here: the media rows (media::Room::ExtEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kChannelKey[] = {
       {.method = "POST",
        .path = "/channels/{channelId:string}/key",
        .scope = "chat.relay.connect",
@@ -119,7 +79,8 @@ global::Error ChatApp::RegisterExtAPI() {
        .handler = &ChatApp::ExtChannelKey,
        .limit = {.rps = 10, .burst = 20}},
   };
-  if (auto err = externalapi::Mount(kChatTable, *this, kMedia)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *media_, media::Room::ExtEndpoints())) return err;
+  if (auto err = externalapi::Mount(kChatTable, *this, kChannelKey)) return err;
 
   // The REST table: a user's own key acts as the user, with the session
   // handlers.

@@ -1,16 +1,28 @@
 #include "apps/chat/host_requests.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 
+#include "apps/chat/app_id.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/join.hpp"
+#include "apps/chat/media/store.hpp"
+#include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
 #include "clk/clock.hpp"
+#include "codec/uuid.hpp"
 #include "concurrency/task.hpp"
 #include "crypto/digest.hpp"
+#include "externalapi/caller.hpp"
+#include "files/files.hpp"
+#include "files/filetype.hpp"
 #include "global/ext_error.hpp"
 #include "global/format.hpp"
 #include "global/json_valid.hpp"
@@ -228,6 +240,73 @@ global::Result<httpclient::HTTPResponse> HostRequestPost(HostRequestGate& gate, 
     if (const auto deadline = ctx.Deadline(); deadline && at >= *deadline) return *std::move(refused);
     if (!concurrency::WaitUntil(ctx, at)) return ended();
   }
+}
+
+namespace {
+
+// One lock per cached picture path, so two first requests write it once.
+std::shared_ptr<std::mutex> PictureCacheLock(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  std::lock_guard lock(mu);
+  auto& l = locks[path];
+  if (!l) l = std::make_shared<std::mutex>();
+  return l;
+}
+
+}  // namespace
+
+std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::string& server, std::uint64_t user_id,
+                                                 std::string_view dir, std::string_view sub, const std::string& name,
+                                                 const std::string& path) {
+  auto r = HostExtapiGet(h, server, user_id, path);
+  if (!r.ok()) {
+    internal::Log().Warnf("Picture %s of %s from host failed: %v", name, server, r.error());
+    return std::nullopt;
+  }
+  if (r->status_code != 200 || r->body.empty()) return std::nullopt;
+  // Only an image is passed on: a host cannot make this instance serve a
+  // page of its choice.
+  auto mime = files::SniffMIME(std::string_view(r->body).substr(0, files::kSniffBytes));
+  if (!mime.ok() || !mime->starts_with("image/")) {
+    internal::Log().Warnf("Picture %s of %s from host is no image", name, server);
+    return std::nullopt;
+  }
+  if (SafePictureName(name) && !files::EnsureAppDir(kAppID, {dir, sub})) {
+    const std::string kept = files::AppDataDir(kAppID, {dir, sub}) + "/" + name;
+    const std::shared_ptr<std::mutex> lock = PictureCacheLock(kept);
+    std::lock_guard held(*lock);
+    std::error_code ec;
+    if (!std::filesystem::exists(kept, ec)) {
+      // Written under a name of its own, then renamed, so a reader never
+      // sees half a file.
+      if (auto tmp = codec::NewUUIDv4(); tmp.ok()) {
+        const std::string part = kept + "." + *tmp + std::string(kPartSuffix);
+        if (files::WriteNewFile(part, r->body) || std::rename(part.c_str(), kept.c_str()) != 0) {
+          std::remove(part.c_str());
+        }
+      }
+    }
+  }
+  return HostPicture{.body = std::move(r->body), .mime = *mime};
+}
+
+bool ServeHostPicture(web::Ctx& c, HostFetchGate& fetches, const db::DB& h, const std::string& server,
+                      std::string_view dir, std::string_view sub, const std::string& name, const std::string& path) {
+  const std::uint64_t user = externalapi::CallerUserID(c);
+  std::optional<HostPicture> got;
+  auto ran = fetches.Run(user, [&]() -> global::Error {
+    got = FetchAndCacheFromHost(h, server, user, dir, sub, name, path);
+    return {};
+  });
+  if (ran.Is(kErrTooManyProxyFetches)) {
+    c.Status(429);
+    return true;
+  }
+  if (ran || !got) return false;
+  c.Status(200);
+  c.Send(std::move(got->body), got->mime);
+  return true;
 }
 
 }  // namespace chat

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 #include "conf/config.hpp"
 #include "db/db.hpp"
 #include "global/time.hpp"

@@ -10,9 +10,9 @@
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/kb/room.hpp"
+#include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/pictures.hpp"
-#include "apps/chat/uploads.hpp"
 #include "user/user.hpp"
 #include "web/routes.hpp"
 
@@ -20,7 +20,6 @@ namespace chat {
 
 namespace {
 constexpr web::Guard kPictureGuard[] = {user::AvatarSizeGuard};
-constexpr web::Guard kOneShotGuard[] = {OneShotSizeGuard};
 }  // namespace
 
 global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub) {
@@ -57,9 +56,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   static constexpr web::Route<ChatApp> kAfterFriendRemoval[] = {
       {"POST", "/servers/{serverId:string}/members/me/dm-override", &ChatApp::SetDMOverride},
       {"POST", "/servers/{serverId:string}/members/me/friend-req-override", &ChatApp::SetFriendReqOverride},
-      // Servers, server settings, server picture and storage.
-      {"GET", "/storage/servers", &ChatApp::ServerStorageStats},
-      {"POST", "/storage/purge", &ChatApp::PurgeOldMedia},
+  };
+  // Here: the storage page (media::Room::StorageRoutes).
+  static constexpr web::Route<ChatApp> kAfterStorage[] = {
+      // Servers, server settings and server picture.
       {"GET", "/servers", &ChatApp::ListServers},
       {"POST", "/servers", &ChatApp::CreateServer},
       {"POST", "/servers/rename", &ChatApp::RenameServer},
@@ -145,18 +145,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar", &ChatApp::GetMemberAvatar},
       {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", &ChatApp::GetMemberAvatar},
   };
-  // Here: a member's chat-wide avatar (emojis::Room::IdentityAvatarRoutes).
-  static constexpr web::Route<ChatApp> kAfterIdentityAvatars[] = {
-      // Media.
-      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/media/upload", &ChatApp::UploadMedia,
-       kOneShotRoute, kOneShotGuard},
-      {"POST", "/dms/{dmId:string}/media/upload", &ChatApp::UploadDMMedia, kOneShotRoute, kOneShotGuard},
-      {"POST", "/media/upload/init", &ChatApp::InitMediaUpload},
-      {"POST", "/media/{blobId:string}/upload-chunk", &ChatApp::UploadMediaChunk, kMediaChunkRoute},
-      {"POST", "/media/{blobId:string}/finalize", &ChatApp::FinalizeMediaUpload},
-      {"POST", "/media/{blobId:string}/discard", &ChatApp::DiscardMediaBlob},
-      {"GET", "/media/{blobId:string}", &ChatApp::ServeMedia},
-  };
+  // Here: a member's chat-wide avatar (emojis::Room::IdentityAvatarRoutes),
+  // then the media uploads, sessions and blobs (media::Room::Routes).
   // Here: the calls, voice channels and direct-message calls
   // (calls::Room::Routes), then the live broadcast's capabilities,
   // destinations and YouTube connect (broadcast::Room::Routes).
@@ -177,6 +167,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *this, kAfterFriendRequests)) return err;
   if (auto err = web::Mount(api, *friends_, friends::Room::RemovalRoutes())) return err;
   if (auto err = web::Mount(api, *this, kAfterFriendRemoval)) return err;
+  if (auto err = web::Mount(api, *media_, media::Room::StorageRoutes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterStorage)) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;
@@ -187,7 +179,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *bots_, bots::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterBots)) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::IdentityAvatarRoutes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterIdentityAvatars)) return err;
+  if (auto err = web::Mount(api, *media_, media::Room::Routes())) return err;
   if (auto err = web::Mount(api, *calls_, calls::Room::Routes())) return err;
   if (auto err = web::Mount(api, *broadcast_room_, broadcast::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterBroadcastRoom)) return err;

@@ -3,7 +3,7 @@
 // deletion with messages and the sweep of stale sessions, on SQLite and
 // PostgreSQL.
 
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/chat/chat.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 #include "apps/chat/search_media.hpp"
 #include "apps/chat/records.hpp"
 #include "db/db_fixture.hpp"

@@ -1,8 +1,8 @@
 // Uploads and media of the chat app in the running test edition, on SQLite
 // and PostgreSQL: the settings that hold the upload caps, the upload guards
 // at and over their limits, plain and chunked, a member's view of a blob
-// following the channel's rights, and media served by range with chunked
-// sessions.
+// following the channel's rights, media served by range with chunked
+// sessions, and the refusals of an upload by the server's rules.
 
 #include <gtest/gtest.h>
 
@@ -15,10 +15,11 @@
 #include <utility>
 
 #include "apps/chat/app_id.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 #include "apps/chat/settings.hpp"
 #include "conf/config.hpp"
 #include "db/store.hpp"
+#include "global/time.hpp"
 #include "served_suite.hpp"
 
 namespace chattest {
@@ -252,6 +253,72 @@ TEST_P(ChatServed, MediaUploadsAreServedByRangeAndChunkedSessionsFinishOnlyWhenC
   auto kept = h.Count<chat::ChatMediaBlob>("blob_id = ?", {blob});
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(*kept, 1);
+}
+
+TEST_P(ChatServed, AnUploadIsRefusedForABlockedExtensionInSlowModeAndWhileTimedOut) {
+  ASSERT_EQ(Post("/identity", {{"handle", "rules"}})["result"], true);
+  const std::string server = Post("/servers", {{"name", "Rules"}})["data"]["id"];
+  const std::string channel = Get("/servers/" + server + "/channels")["data"][0]["id"];
+  const std::string type = "multipart/form-data; boundary=XyZ";
+  db::DB h = Store();
+  auto member = [&](std::int64_t slow, bool sent_now, bool timed_out) {
+    const global::Time now = global::Time::Now();
+    const db::Value last = sent_now ? db::Value(now) : db::Value();
+    const db::Value until = timed_out ? db::Value(now.Add(std::chrono::hours(1))) : db::Value();
+    auto u = h.Exec("UPDATE chat_members SET slow_mode_seconds = ?, last_send_at = ?, timeout_until = ? "
+                    "WHERE server_id = ?",
+                    {slow, last, until, server});
+    ASSERT_TRUE(u.ok()) << u.error().Text();
+  };
+  auto blocked = [&](const json& extensions) {
+    json saved = Post("/servers/" + server + "/settings/save",
+                      {{"key", "blockedUploadExtensions"}, {"value", extensions}, {"type", "strings"}});
+    ASSERT_EQ(saved["result"], true) << saved.dump();
+  };
+  struct Case {
+    const char* what;
+    std::int64_t slow;
+    bool timed_out;
+    json extensions;
+    // The part's own name and the form's "fileName"; the part's "blob"
+    // stands for no name.
+    std::string part_name, file_name;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"nothing in the way", 0, false, json::array(), "notes.txt", "", ""},
+      {"a blocked extension", 0, false, json::array({"exe"}), "tool.EXE", "",
+       "Files with the .exe extension cannot be uploaded to this server."},
+      {"a blocked extension in the form's name", 0, false, json::array({"exe"}), "blob", "tool.exe",
+       "Files with the .exe extension cannot be uploaded to this server."},
+      {"another extension", 0, false, json::array({"exe"}), "notes.txt", "", ""},
+      {"slow mode", 600, false, json::array(), "notes.txt", "", "Slow mode is active \xE2\x80\x94 try again in 600s."},
+      {"timed out", 0, true, json::array(), "notes.txt", "", "You are timed out and cannot upload files in this server."},
+      {"timed out in slow mode", 600, true, json::array(), "notes.txt", "",
+       "You are timed out and cannot upload files in this server."},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    blocked(k.extensions);
+    member(k.slow, k.slow > 0, k.timed_out);
+    std::vector<std::pair<std::string, std::string>> fields{{"mimeType", "text/plain"}};
+    if (!k.file_name.empty()) fields.emplace_back("fileName", k.file_name);
+    auto up = client_->Send("POST", "/api/chat/servers/" + server + "/channels/" + channel + "/media/upload",
+                            MediaForm(fields, k.part_name, "hello"), type);
+    json one = json::parse(up.body, nullptr, false);
+    json init = Post("/media/upload/init", {{"serverId", server}, {"channelId", channel}, {"totalSize", 5},
+                                            {"chunkSize", 5}, {"totalChunks", 1},
+                                            {"fileName", k.file_name.empty() ? k.part_name : k.file_name}});
+    if (k.want.empty()) {
+      EXPECT_EQ(one["result"], true) << up.body;
+      EXPECT_EQ(init["result"], true) << init.dump();
+    } else {
+      EXPECT_EQ(one["result"], false) << up.body;
+      EXPECT_EQ(one["data"], k.want) << up.body;
+      EXPECT_EQ(init["result"], false) << init.dump();
+      EXPECT_EQ(init["data"], k.want) << init.dump();
+    }
+  }
 }
 
 }  // namespace

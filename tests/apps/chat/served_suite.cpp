@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "apps/chat/emojis/limits.hpp"
-#include "apps/chat/uploads.hpp"
+#include "apps/chat/media/uploads.hpp"
 #include "crypto/hex.hpp"
 #include "global/sign.hpp"
 #include "web/routes.hpp"

@@ -1,13 +1,15 @@
-#include "apps/chat/uploads.hpp"
+#include "apps/chat/media/uploads.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 
+#include "apps/chat/app_id.hpp"
 #include "apps/chat/body_length.hpp"
-#include "apps/chat/chat.hpp"
 #include "apps/chat/settings.hpp"
 #include "conf/config.hpp"
+#include "externalapi/caller.hpp"
+#include "externalapi/settings.hpp"
 #include "global/ext_error.hpp"
 #include "global/resp.hpp"
 #include "global/format.hpp"
@@ -17,6 +19,14 @@ namespace chat {
 std::int64_t OneShotLimitKB(std::uint64_t user_id) {
   const conf::Config& cfg = conf::Instance(kAppID);
   return std::min(cfg.Get(user_id, kOneShotMaxKB), cfg.Get(0, kOneShotMaxKB));
+}
+
+OneShotCap OneShotCapBytes(std::uint64_t user_id) {
+  const conf::Config& cfg = conf::Instance(kAppID);
+  const std::int64_t limit = std::min(cfg.Get(user_id, kOneShotMaxKB), cfg.Get(0, kOneShotMaxKB)) * 1024;
+  const std::int64_t body = conf::Instance(conf::kCoreAppID).Get(0, externalapi::kMaxBodyBytesKey);
+  if (body > 0 && body < limit) return {body, true};
+  return {limit, false};
 }
 
 void OneShotSizeGuard(web::Ctx& c) {

@@ -10,25 +10,20 @@
 #include <charconv>
 #include <cstring>
 
-#include "apps/chat/chat.hpp"
-#include "apps/chat/content_rules.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/internal/upload_form.hpp"
-#include "apps/chat/media.hpp"
-#include "apps/chat/member_api.hpp"
+#include "apps/chat/media/room.hpp"
+#include "apps/chat/media/upload_form.hpp"
+#include "apps/chat/media/store.hpp"
+#include "apps/chat/media/uploads.hpp"
 #include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/permissions.hpp"
-#include "apps/chat/settings.hpp"
-#include "apps/chat/throttles.hpp"
 #include "codec/uuid.hpp"
-#include "conf/config.hpp"
-#include "externalapi/settings.hpp"
 #include "files/filetype.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
+namespace chat::media {
 namespace {
 
 using internal::Log;
@@ -64,15 +59,7 @@ bool PairSharesServer(const db::DB& h, const std::string& a, const std::string& 
 
 }  // namespace
 
-OneShotCap ChatApp::OneShotCapBytes(std::uint64_t user_id) const {
-  const conf::Config& cfg = conf::Instance(kAppID);
-  const std::int64_t limit = std::min(cfg.Get(user_id, kOneShotMaxKB), cfg.Get(0, kOneShotMaxKB)) * 1024;
-  const std::int64_t body = conf::Instance(conf::kCoreAppID).Get(0, externalapi::kMaxBodyBytesKey);
-  if (body > 0 && body < limit) return {body, true};
-  return {limit, false};
-}
-
-bool ChatApp::ExtOneShotLimitHolds(web::Ctx& c, const char* what) {
+bool Room::ExtOneShotLimitHolds(web::Ctx& c, const char* what) {
   const OneShotCap cap = OneShotCapBytes(0);
   const std::int64_t length = DeclaredLength(c);
   if (cap.limit >= length) return true;
@@ -88,21 +75,22 @@ bool ChatApp::ExtOneShotLimitHolds(web::Ctx& c, const char* what) {
   return false;
 }
 
-void ChatApp::ExtUploadMedia(web::Ctx& c) {
+void Room::ExtUploadMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
+  const MediaStore media = env_.media(h);
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
-  const std::string pubkey = MemberPubkeyFromExtAPI(c, h);
-  if (pubkey.empty() || !ValidMediaServerID(server) || !PubkeyHasPerm(h, pubkey, server, channel, perm::kAttachFiles)) {
+  const std::string pubkey = env_.member_pubkey(c, h);
+  if (pubkey.empty() || !ValidMediaServerID(server) ||
+      !env_.member_has_permission(h, pubkey, server, channel, perm::kAttachFiles)) {
     return internal::Refuse(c);
   }
   if (moderation::MemberTimedOut(h, server, pubkey)) {
     return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
   }
-  if (auto left = MemberSlowModeLeft(h, server, pubkey, global::Time::Now()); left.count() > 0) {
+  if (const std::int64_t wait = env_.slow_mode_wait(h, server, pubkey); wait > 0) {
     return Deny(c, global::kCodeInvalidInput,
-                global::Sprintf("Slow mode is active \xE2\x80\x94 try again in %ds.", WaitSeconds(left)));
+                global::Sprintf("Slow mode is active \xE2\x80\x94 try again in %ds.", wait));
   }
   if (!ExtOneShotLimitHolds(c, "extapi media upload")) return;
   const std::int64_t declared = DeclaredLength(c);
@@ -110,7 +98,7 @@ void ChatApp::ExtUploadMedia(web::Ctx& c) {
     return Deny(c, global::kCodeInvalidInput, s);
   }
   if (std::string s = media.CapRejects(declared); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
-  const internal::OneShotParts parts = internal::OneShotFilePart(c, h, media, server);
+  const OneShotParts parts = OneShotFilePart(c, h, media, server, env_);
   if (!parts.file) return;
   const std::string* wanted = parts.form->Value("blobId");
   const BlobIDChoice choice = SettleBlobID(h, wanted ? *wanted : std::string(), pubkey);
@@ -124,10 +112,10 @@ void ChatApp::ExtUploadMedia(web::Ctx& c) {
                     parts.file->data);
 }
 
-void ChatApp::ExtUploadDMMedia(web::Ctx& c) {
+void Room::ExtUploadDMMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
-  const std::string pubkey = MemberPubkeyFromExtAPI(c, h);
+  const MediaStore media = env_.media(h);
+  const std::string pubkey = env_.member_pubkey(c, h);
   if (pubkey.empty()) return internal::Refuse(c);
   auto form = c.Multipart();
   const std::string* peer = form.ok() ? (*form)->Value("peerPubkey") : nullptr;
@@ -166,4 +154,4 @@ void ChatApp::ExtUploadDMMedia(web::Ctx& c) {
   StoreUploadedBlob(c, media, std::move(row), file->data);
 }
 
-}  // namespace chat
+}  // namespace chat::media

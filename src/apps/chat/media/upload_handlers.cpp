@@ -6,22 +6,18 @@
 #include <cerrno>
 #include <unistd.h>
 
-#include "apps/chat/chat.hpp"
-#include "apps/chat/content_rules.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/records.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/internal/upload_form.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/room.hpp"
+#include "apps/chat/media/upload_form.hpp"
+#include "apps/chat/media/store.hpp"
+#include "apps/chat/records.hpp"
 #include "externalapi/caller.hpp"
 #include "externalapi/types.hpp"
-#include "apps/chat/member_api.hpp"
 #include "apps/chat/moderation/timeouts.hpp"
 #include "apps/chat/permissions.hpp"
-#include "apps/chat/settings.hpp"
-#include "apps/chat/throttles.hpp"
 #include "clk/clock.hpp"
 #include "codec/uuid.hpp"
 #include "files/filetype.hpp"
@@ -29,7 +25,7 @@
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
+namespace chat::media {
 namespace {
 
 using internal::Log;
@@ -39,13 +35,6 @@ void Deny(web::Ctx& c, int code, const std::string& sentence) { c.SendJSON(globa
 bool OwnsConversation(const db::DB& h, std::uint64_t uid, const std::string& dm) {
   auto n = h.Count<ChatDMConversation>("id = ? AND owner_user_id = ?", {dm, static_cast<std::int64_t>(uid)});
   return n.ok() && *n > 0;
-}
-
-std::string SlowModeDeny(const db::DB& h, const std::string& server, const std::string& pubkey) {
-  if (auto left = MemberSlowModeLeft(h, server, pubkey, global::Time::Now()); left.count() > 0) {
-    return global::Sprintf("Slow mode is active \xE2\x80\x94 try again in %ds.", WaitSeconds(left));
-  }
-  return {};
 }
 
 std::int64_t ContentLength(web::Ctx& c) {
@@ -120,22 +109,28 @@ std::optional<ChatMediaBlob> PendingSession(web::Ctx& c, const db::DB& h, const 
   return std::move(*row);
 }
 
-// Whether the user's chat identity is timed out on the server.
-bool UserTimedOut(const db::DB& h, std::uint64_t user_id, std::string_view server) {
-  const std::string pubkey = IdentityPubkeyFor(h, user_id);
+}  // namespace
+
+bool Room::UserTimedOut(const db::DB& h, std::uint64_t user_id, std::string_view server) const {
+  const std::string pubkey = env_.identity_pubkey(h, user_id);
   return !pubkey.empty() && moderation::MemberTimedOut(h, server, pubkey);
 }
 
-}  // namespace
+std::string Room::SlowModeDeny(const db::DB& h, const std::string& server, const std::string& pubkey) const {
+  if (const std::int64_t wait = env_.slow_mode_wait(h, server, pubkey); wait > 0) {
+    return global::Sprintf("Slow mode is active \xE2\x80\x94 try again in %ds.", wait);
+  }
+  return {};
+}
 
-std::string internal::ExtensionTestName(const web::MultipartForm& form, const web::FormFile& file) {
+std::string ExtensionTestName(const web::MultipartForm& form, const web::FormFile& file) {
   if (!file.filename.empty() && file.filename != "blob") return file.filename;
   const std::string* v = form.Value("fileName");
   return v ? *v : std::string();
 }
 
-internal::OneShotParts internal::OneShotFilePart(web::Ctx& c, const db::DB& h, const MediaStore& media,
-                                                 const std::string& server) {
+OneShotParts OneShotFilePart(web::Ctx& c, const db::DB& h, const MediaStore& media,
+                              const std::string& server, const Env& env) {
   if (auto err = media.EnsureDir(server)) {
     global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
     return {};
@@ -147,21 +142,21 @@ internal::OneShotParts internal::OneShotFilePart(web::Ctx& c, const db::DB& h, c
                       form.ok() ? global::Error::New("no file part") : form.error());
     return {};
   }
-  if (std::string s = BlockedExtensionDeny(h, server, ExtensionTestName(**form, *file)); !s.empty()) {
+  if (std::string s = env.blocked_extension(h, server, ExtensionTestName(**form, *file)); !s.empty()) {
     Deny(c, global::kCodeInvalidInput, s);
     return {};
   }
   return {*form, file};
 }
 
-bool ChatApp::DMBlobViewable(const db::DB& h, const std::string& bound, std::uint64_t uid,
-                             const ChatMediaBlob& row) const {
+bool Room::DMBlobViewable(const db::DB& h, const std::string& bound, std::uint64_t uid,
+                          const ChatMediaBlob& row) const {
   std::string viewer = bound, other;
   if (!bound.empty()) {
     if (!DMBlobPairHas(h, bound, row)) return false;
   } else {
     if (uid == 0) return false;
-    viewer = IdentityPubkeyFor(h, uid);
+    viewer = env_.identity_pubkey(h, uid);
     auto conv = row.ChannelID.empty() ? global::Result<ChatDMConversation>(global::errs::kNotFound)
                                       : h.First<ChatDMConversation>("id = ? AND owner_user_id = ?",
                                                                     {row.ChannelID, static_cast<std::int64_t>(uid)});
@@ -176,34 +171,20 @@ bool ChatApp::DMBlobViewable(const db::DB& h, const std::string& bound, std::uin
   return !dm::BlockedBetween(store_, viewer, other);
 }
 
-MediaStore ChatApp::Media(const db::DB& h) const {
-  return MediaStore(h, files::AppDataDir(kAppID), [this]() -> std::optional<MediaLimits> {
-    const conf::Config* cfg = cfg_.load();
-    if (!cfg) return std::nullopt;
-    return MediaLimits{.quota_per_day_mb = cfg->Get(0, kMediaQuotaPerDayMb),
-                       .total_cap_gb = cfg->Get(0, kMediaTotalCapGb),
-                       .chunked_max_mb = cfg->Get(0, kVideoMaxSizeMb)};
-  }, media_locks_, &media_views_);
-}
-
-void ChatApp::SweepStaleUploadsOnce() {
-  if (SweepersStopped() || !store_) return;
-  Media(store_).SweepStalePending(global::Time::Now());
-}
-
-void ChatApp::ServeMedia(web::Ctx& c) {
+void Room::ServeMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
+  const MediaStore media = env_.media(h);
   const std::string id(c.Param("blobId"));
   const std::uint64_t uid = externalapi::CallerUserID(c);
   // A session viewer allowed this blob a moment ago (the previous range of
   // a video) is served without the row and the rights being read again.
-  const bool cacheable = uid != 0 && externalapi::RequestKey(c) == nullptr;
+  MediaViewCache* views = media.Views();
+  const bool cacheable = views != nullptr && uid != 0 && externalapi::RequestKey(c) == nullptr;
   const clk::TimePoint now = clk::Default().Now();
   if (cacheable) {
-    if (auto hit = media_views_.Get(id, uid, now)) return SendBlob(c, media, *hit);
+    if (auto hit = views->Get(id, uid, now)) return SendBlob(c, media, *hit);
   }
-  const std::uint64_t epoch = media_views_.Epoch();
+  const std::uint64_t epoch = views != nullptr ? views->Epoch() : 0;
   auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
   if (!row.ok()) {
     // A blob of a joined server that is not here yet comes from its host:
@@ -241,16 +222,16 @@ void ChatApp::ServeMedia(web::Ctx& c) {
       return (void)c.Status(404);
     }
     const bool sees = !bound.empty()
-                          ? PubkeyHasPerm(h, bound, row->ServerID, row->ChannelID, perm::kViewChannel)
-                          : uid != 0 && (UserPermissionBits(h, uid, row->ServerID, row->ChannelID) &
+                          ? env_.member_has_permission(h, bound, row->ServerID, row->ChannelID, perm::kViewChannel)
+                          : uid != 0 && (env_.user_permissions(h, uid, row->ServerID, row->ChannelID) &
                                          perm::kViewChannel) != 0;
     if (!sees) return (void)c.Status(404);
   }
-  if (cacheable) media_views_.Put(epoch, *row, uid, now);
+  if (cacheable) views->Put(epoch, *row, uid, now);
   SendBlob(c, media, *row);
 }
 
-void ChatApp::SendBlob(web::Ctx& c, const MediaStore& media, const ChatMediaBlob& row) {
+void Room::SendBlob(web::Ctx& c, const MediaStore& media, const ChatMediaBlob& row) {
   c.Set("X-Chat-Server-Id", row.ServerID);
   c.Set("X-Chat-Channel-Id", row.ChannelID);
   c.Set("X-Chat-Mime-Type", row.MimeType);
@@ -262,27 +243,27 @@ void ChatApp::SendBlob(web::Ctx& c, const MediaStore& media, const ChatMediaBlob
   if (auto err = c.SendFile(media.PathOf(row))) c.Status(404);
 }
 
-void ChatApp::UploadMedia(web::Ctx& c) {
+void Room::UploadMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
+  const MediaStore media = env_.media(h);
   const std::string server(c.Param("serverId"));
   const std::string channel(c.Param("channelId"));
   const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid == 0 || !ValidMediaServerID(server)) return internal::Refuse(c);
-  if ((UserPermissionBits(h, uid, server, channel) & perm::kAttachFiles) == 0) return internal::Refuse(c);
+  if ((env_.user_permissions(h, uid, server, channel) & perm::kAttachFiles) == 0) return internal::Refuse(c);
   if (UserTimedOut(h, uid, server)) {
     return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
   }
-  auto ident = LoadIdentityKeysForUser(h, uid);
+  auto ident = env_.identity_key(h, uid);
   if (!ident.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", ident.error());
-  const std::string pubkey = ident->row.PublicKey;
+  const std::string pubkey = *ident;
   if (std::string s = SlowModeDeny(h, server, pubkey); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
   const std::int64_t declared = ContentLength(c);
   if (std::string s = media.QuotaRejects(server, pubkey, declared); !s.empty()) {
     return Deny(c, global::kCodeInvalidInput, s);
   }
   if (std::string s = media.CapRejects(declared); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
-  const internal::OneShotParts parts = internal::OneShotFilePart(c, h, media, server);
+  const OneShotParts parts = OneShotFilePart(c, h, media, server, env_);
   if (!parts.file) return;
   const std::string* mime = parts.form->Value("mimeType");
   StoreUploadedBlob(c, media, ChatMediaBlob{.BlobID = NewBlobID(), .ServerID = server, .ChannelID = channel,
@@ -291,9 +272,9 @@ void ChatApp::UploadMedia(web::Ctx& c) {
                     parts.file->data);
 }
 
-void ChatApp::UploadDMMedia(web::Ctx& c) {
+void Room::UploadDMMedia(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
+  const MediaStore media = env_.media(h);
   const std::string dm(c.Param("dmId"));
   const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid == 0 || !OwnsConversation(h, uid, dm)) return internal::NotFound(c);
@@ -307,16 +288,16 @@ void ChatApp::UploadDMMedia(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to read uploaded file",
                              form.ok() ? global::Error::New("no file part") : form.error());
   }
-  auto ident = LoadIdentityKeysForUser(h, uid);
+  auto ident = env_.identity_key(h, uid);
   if (!ident.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", ident.error());
   const std::string* mime = (*form)->Value("mimeType");
   StoreUploadedBlob(c, media, ChatMediaBlob{.BlobID = NewBlobID(), .ServerID = std::string(kDMMediaServer),
-                                            .ChannelID = dm, .UploaderPubkey = ident->row.PublicKey,
+                                            .ChannelID = dm, .UploaderPubkey = *ident,
                                             .UploaderUserID = uid, .MimeType = mime ? *mime : std::string()},
                     file->data);
 }
 
-void ChatApp::StoreUploadedBlob(web::Ctx& c, const MediaStore& media, ChatMediaBlob row, std::string_view data) {
+void Room::StoreUploadedBlob(web::Ctx& c, const MediaStore& media, ChatMediaBlob row, std::string_view data) {
   auto name = codec::NewUUIDv4();
   if (!name.ok()) return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media file", name.error());
   row.DiskFilename = *name;
@@ -339,9 +320,9 @@ void ChatApp::StoreUploadedBlob(web::Ctx& c, const MediaStore& media, ChatMediaB
   if (row.UploaderUserID != 0) MirrorInBackground(row.UploaderUserID, row);
 }
 
-void ChatApp::DiscardMediaBlob(web::Ctx& c) {
+void Room::DiscardMediaBlob(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
+  const MediaStore media = env_.media(h);
   const std::string id(c.Param("blobId"));
   auto row = h.First<ChatMediaBlob>("blob_id = ?", {id});
   if (!row.ok()) return internal::NotFound(c);
@@ -350,7 +331,7 @@ void ChatApp::DiscardMediaBlob(web::Ctx& c) {
     return Deny(c, global::kCodeInvalidInput, "Only the uploader can discard this blob");
   }
   // A session under way finishes its request first.
-  std::lock_guard lock(media_locks_.For(id));
+  std::lock_guard lock(media.Locks().For(id));
   media.DeleteBlobs({id});
   global::ReplyOK(c);
 }
@@ -381,23 +362,24 @@ static bool InitSizesHold(web::Ctx& c, const MediaStore& media, const InitBody& 
   return true;
 }
 
-void ChatApp::ExtInitMediaUpload(web::Ctx& c) {
+void Room::ExtInitMediaUpload(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
-  const std::string pubkey = MemberPubkeyFromExtAPI(c, h);
+  const MediaStore media = env_.media(h);
+  const std::string pubkey = env_.member_pubkey(c, h);
   if (pubkey.empty()) return internal::Refuse(c);
   InitBody body;
   if (!global::ReadJSON(c, body)) return;
   if (!InitSizesHold(c, media, body)) return;
   const std::string& server = body.ServerID;
-  if (!ValidMediaServerID(server) || !PubkeyHasPerm(h, pubkey, server, body.ChannelID, perm::kAttachFiles)) {
+  if (!ValidMediaServerID(server) ||
+      !env_.member_has_permission(h, pubkey, server, body.ChannelID, perm::kAttachFiles)) {
     return internal::Refuse(c);
   }
   if (moderation::MemberTimedOut(h, server, pubkey)) {
     return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
   }
   if (std::string s = SlowModeDeny(h, server, pubkey); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
-  if (std::string s = BlockedExtensionDeny(h, server, body.FileName); !s.empty()) {
+  if (std::string s = env_.blocked_extension(h, server, body.FileName); !s.empty()) {
     return Deny(c, global::kCodeInvalidInput, s);
   }
   if (std::string s = media.QuotaRejects(server, pubkey, body.TotalSize); !s.empty()) {
@@ -423,9 +405,9 @@ void ChatApp::ExtInitMediaUpload(web::Ctx& c) {
   global::ReplyOK(c, json::Value{{"blobId", row.BlobID}});
 }
 
-void ChatApp::InitMediaUpload(web::Ctx& c) {
+void Room::InitMediaUpload(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
+  const MediaStore media = env_.media(h);
   const std::uint64_t uid = externalapi::CallerUserID(c);
   if (uid == 0) return internal::Refuse(c);
   InitBody body;
@@ -441,7 +423,7 @@ void ChatApp::InitMediaUpload(web::Ctx& c) {
   } else {
     if (channel.empty()) return Deny(c, global::kCodeInvalidInput, "channelId is required for channel uploads");
     if (!ValidMediaServerID(server)) return internal::Refuse(c);
-    if ((UserPermissionBits(h, uid, server, channel) & perm::kAttachFiles) == 0) return internal::Refuse(c);
+    if ((env_.user_permissions(h, uid, server, channel) & perm::kAttachFiles) == 0) return internal::Refuse(c);
     if (UserTimedOut(h, uid, server)) {
       return Deny(c, global::kCodeInvalidInput, "You are timed out and cannot upload files in this server.");
     }
@@ -449,12 +431,12 @@ void ChatApp::InitMediaUpload(web::Ctx& c) {
   if (auto err = media.EnsureDir(server)) {
     return global::ReplyFail(c, Log(), global::kCodeFileUnreadable, "Failed to create media directory", err);
   }
-  auto ident = LoadIdentityKeysForUser(h, uid);
+  auto ident = env_.identity_key(h, uid);
   if (!ident.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", ident.error());
-  const std::string pubkey = ident->row.PublicKey;
+  const std::string pubkey = *ident;
   if (!dm) {
     if (std::string s = SlowModeDeny(h, server, pubkey); !s.empty()) return Deny(c, global::kCodeInvalidInput, s);
-    if (std::string s = BlockedExtensionDeny(h, server, body.FileName); !s.empty()) {
+    if (std::string s = env_.blocked_extension(h, server, body.FileName); !s.empty()) {
       return Deny(c, global::kCodeInvalidInput, s);
     }
     if (std::string s = media.QuotaRejects(server, pubkey, body.TotalSize); !s.empty()) {
@@ -475,31 +457,31 @@ void ChatApp::InitMediaUpload(web::Ctx& c) {
   global::ReplyOK(c, json::Value{{"blobId", row.BlobID}});
 }
 
-void ChatApp::UploadMediaChunk(web::Ctx& c) {
+void Room::UploadMediaChunk(web::Ctx& c) {
   const std::uint64_t uid = externalapi::CallerUserID(c);
   HandleMediaChunk(c, [uid](const ChatMediaBlob& b) { return uid != 0 && uid == b.UploaderUserID; });
 }
 
-void ChatApp::FinalizeMediaUpload(web::Ctx& c) {
+void Room::FinalizeMediaUpload(web::Ctx& c) {
   const std::uint64_t uid = externalapi::CallerUserID(c);
   HandleMediaFinalize(c, [uid](const ChatMediaBlob& b) { return uid != 0 && uid == b.UploaderUserID; });
 }
 
-void ChatApp::ExtUploadMediaChunk(web::Ctx& c) {
-  const std::string pubkey = MemberPubkeyFromExtAPI(c, store_.WithContext(c.Context()));
+void Room::ExtUploadMediaChunk(web::Ctx& c) {
+  const std::string pubkey = env_.member_pubkey(c, store_.WithContext(c.Context()));
   HandleMediaChunk(c, [&](const ChatMediaBlob& b) { return !pubkey.empty() && pubkey == b.UploaderPubkey; });
 }
 
-void ChatApp::ExtFinalizeMediaUpload(web::Ctx& c) {
-  const std::string pubkey = MemberPubkeyFromExtAPI(c, store_.WithContext(c.Context()));
+void Room::ExtFinalizeMediaUpload(web::Ctx& c) {
+  const std::string pubkey = env_.member_pubkey(c, store_.WithContext(c.Context()));
   HandleMediaFinalize(c, [&](const ChatMediaBlob& b) { return !pubkey.empty() && pubkey == b.UploaderPubkey; });
 }
 
-void ChatApp::HandleMediaChunk(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader) {
+void Room::HandleMediaChunk(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
+  const MediaStore media = env_.media(h);
   const std::string id(c.Param("blobId"));
-  std::lock_guard lock(media_locks_.For(id));
+  std::lock_guard lock(media.Locks().For(id));
   auto row = PendingSession(c, h, id, is_uploader);
   if (!row) return;
   auto form = c.Multipart();
@@ -519,11 +501,11 @@ void ChatApp::HandleMediaChunk(web::Ctx& c, const std::function<bool(const ChatM
   global::ReplyOK(c, json::Value{{"received", out.received}, {"written", out.written}});
 }
 
-void ChatApp::HandleMediaFinalize(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader) {
+void Room::HandleMediaFinalize(web::Ctx& c, const std::function<bool(const ChatMediaBlob&)>& is_uploader) {
   const db::DB h = store_.WithContext(c.Context());
-  const MediaStore media = Media(h);
+  const MediaStore media = env_.media(h);
   const std::string id(c.Param("blobId"));
-  std::lock_guard lock(media_locks_.For(id));
+  std::lock_guard lock(media.Locks().For(id));
   auto row = PendingSession(c, h, id, is_uploader);
   if (!row) return;
   if (row->ReceivedChunks != row->TotalChunks) {
@@ -543,4 +525,4 @@ void ChatApp::HandleMediaFinalize(web::Ctx& c, const std::function<bool(const Ch
   if (row->UploaderUserID != 0) MirrorInBackground(row->UploaderUserID, *row);
 }
 
-}  // namespace chat
+}  // namespace chat::media

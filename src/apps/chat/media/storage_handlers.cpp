@@ -12,16 +12,17 @@
 #include <vector>
 
 #include "accessctl/access.hpp"
-#include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/text.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/room.hpp"
+#include "apps/chat/media/store.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/settings.hpp"
-#include "apps/chat/storage.hpp"
+#include "apps/chat/media/storage.hpp"
 #include "db/store.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
 #include "global/json.hpp"
 
@@ -272,7 +273,9 @@ std::optional<global::Time> ParseDBTimestamp(std::string_view text) {
   return std::nullopt;
 }
 
-void ChatApp::ServerStorageStats(web::Ctx& c) {
+namespace media {
+
+void Room::ServerStorageStats(web::Ctx& c) {
   if (!accessctl::UserIsAllowAll(externalapi::CallerUserID(c))) return internal::Refuse(c);
   const db::DB h = store_.WithContext(c.Context());
   auto servers = h.Find<ChatServer>("", {}, {.order = "created_at ASC"});
@@ -338,11 +341,11 @@ void ChatApp::ServerStorageStats(web::Ctx& c) {
     t.PendingBlobs += row.PendingBlobs;
     out.Servers.push_back(std::move(row));
   }
-  out.Retention = LastRetentionRun(cfg_.load());
+  out.Retention = LastRetentionRun(env_.config());
   global::ReplyOK(c, out);
 }
 
-void ChatApp::PurgeOldMedia(web::Ctx& c) {
+void Room::PurgeOldMedia(web::Ctx& c) {
   PurgeMediaBody body;
   if (!global::ReadJSON(c, body)) return;
   if (*body.OlderThanDays < 0) {
@@ -350,7 +353,7 @@ void ChatApp::PurgeOldMedia(web::Ctx& c) {
         global::FailBody(global::kCodeInvalidInput, std::string("olderThanDays must be zero or greater")));
   }
   const db::DB h = store_.WithContext(c.Context());
-  if ((UserPermissionBits(h, externalapi::CallerUserID(c), body.ServerID, "") & perm::kDeleteServer) == 0) {
+  if ((env_.user_permissions(h, externalapi::CallerUserID(c), body.ServerID, "") & perm::kDeleteServer) == 0) {
     return internal::Refuse(c);
   }
   // Ages past a million days reach before any stored time anyway.
@@ -376,7 +379,7 @@ void ChatApp::PurgeOldMedia(web::Ctx& c) {
     return {};
   });
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to purge media", err);
-  const MediaStore store = Media(h);
+  const MediaStore store = env_.media(h);
   PurgeMediaReply out;
   std::vector<std::string> ids;
   for (const ChatMediaBlob& b : gone) {
@@ -399,4 +402,5 @@ void ChatApp::PurgeOldMedia(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
+}  // namespace media
 }  // namespace chat

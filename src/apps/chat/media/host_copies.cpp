@@ -20,20 +20,14 @@
 #include <stop_token>
 #include <vector>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/records.hpp"
-#include "apps/chat/host_requests.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/media.hpp"
-#include "apps/chat/members.hpp"
-#include "apps/chat/settings.hpp"
-#include "apps/chat/pictures.hpp"
+#include "apps/chat/media/room.hpp"
+#include "apps/chat/media/store.hpp"
+#include "apps/chat/media/uploads.hpp"
+#include "apps/chat/records.hpp"
 #include "codec/uuid.hpp"
-#include "externalapi/caller.hpp"
-#include "files/files.hpp"
-#include "files/filetype.hpp"
 #include "global/format.hpp"
 #include "global/json.hpp"
 #include "global/random.hpp"
@@ -186,77 +180,12 @@ std::optional<std::string> ClampProxyRange(std::string_view header, std::int64_t
   return "bytes=" + std::to_string(a) + "-" + std::to_string(b);
 }
 
-namespace {
+namespace media {
 
-// One lock per cached picture path, so two first requests write it once.
-std::shared_ptr<std::mutex> PictureCacheLock(const std::string& path) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(mu);
-  auto& l = locks[path];
-  if (!l) l = std::make_shared<std::mutex>();
-  return l;
-}
-
-}  // namespace
-
-std::optional<HostPicture> FetchAndCacheFromHost(const db::DB& h, const std::string& server, std::uint64_t user_id,
-                                                 std::string_view dir, std::string_view sub, const std::string& name,
-                                                 const std::string& path) {
-  auto r = HostExtapiGet(h, server, user_id, path);
-  if (!r.ok()) {
-    Log().Warnf("Picture %s of %s from host failed: %v", name, server, r.error());
-    return std::nullopt;
-  }
-  if (r->status_code != 200 || r->body.empty()) return std::nullopt;
-  // Only an image is passed on: a host cannot make this instance serve a
-  // page of its choice.
-  auto mime = files::SniffMIME(std::string_view(r->body).substr(0, files::kSniffBytes));
-  if (!mime.ok() || !mime->starts_with("image/")) {
-    Log().Warnf("Picture %s of %s from host is no image", name, server);
-    return std::nullopt;
-  }
-  if (SafePictureName(name) && !files::EnsureAppDir(kAppID, {dir, sub})) {
-    const std::string kept = files::AppDataDir(kAppID, {dir, sub}) + "/" + name;
-    const std::shared_ptr<std::mutex> lock = PictureCacheLock(kept);
-    std::lock_guard held(*lock);
-    std::error_code ec;
-    if (!std::filesystem::exists(kept, ec)) {
-      // Written under a name of its own, then renamed, so a reader never
-      // sees half a file.
-      if (auto tmp = codec::NewUUIDv4(); tmp.ok()) {
-        const std::string part = kept + "." + *tmp + std::string(kPartSuffix);
-        if (files::WriteNewFile(part, r->body) || std::rename(part.c_str(), kept.c_str()) != 0) {
-          std::remove(part.c_str());
-        }
-      }
-    }
-  }
-  return HostPicture{.body = std::move(r->body), .mime = *mime};
-}
-
-bool ServeHostPicture(web::Ctx& c, HostFetchGate& fetches, const db::DB& h, const std::string& server,
-                      std::string_view dir, std::string_view sub, const std::string& name, const std::string& path) {
-  const std::uint64_t user = externalapi::CallerUserID(c);
-  std::optional<HostPicture> got;
-  auto ran = fetches.Run(user, [&]() -> global::Error {
-    got = FetchAndCacheFromHost(h, server, user, dir, sub, name, path);
-    return {};
-  });
-  if (ran.Is(kErrTooManyProxyFetches)) {
-    c.Status(429);
-    return true;
-  }
-  if (ran || !got) return false;
-  c.Status(200);
-  c.Send(std::move(got->body), got->mime);
-  return true;
-}
-
-bool ChatApp::UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const {
+bool Room::UserIsServerMember(const db::DB& h, std::uint64_t user_id, const std::string& server) const {
   if (user_id == 0) return false;
-  const std::string pubkey = IdentityPubkeyFor(h, user_id);
-  return !pubkey.empty() && IsLiveMember(h, server, pubkey);
+  const std::string pubkey = env_.identity_pubkey(h, user_id);
+  return !pubkey.empty() && env_.live_member(h, server, pubkey);
 }
 
 namespace {
@@ -277,7 +206,7 @@ std::vector<ChatServer> SharedRemoteServers(const db::DB& h, const std::string& 
 // the row's fields come from the host's headers. `ask_another` tells that
 // the host could not be reached or did not answer 200, so another host
 // may still hold the blob.
-global::Error DownloadBlobFromHost(const context::Context& ctx, const MediaStore& media, const HostCreds& creds,
+global::Error DownloadBlobFromHost(const context::Context& ctx, const MediaStore& media, const HostLink& host,
                                    ChatMediaBlob& row, bool& ask_another) {
   ask_another = false;
   const std::string final_path = media.PathOf(row);
@@ -315,7 +244,7 @@ global::Error DownloadBlobFromHost(const context::Context& ctx, const MediaStore
             if (code == 200 && ParseOffset(length, declared)) refused = media.CapRejects(declared);
           },
   };
-  auto r = HostSignedGet(creds, "/extapi/chat/v1/media/" + row.BlobID, std::move(req), kHostMirrorTimeout);
+  auto r = host.download("/extapi/chat/v1/media/" + row.BlobID, std::move(req));
   if (!r.ok() && status == 0) {
     ask_another = true;
     return r.error();
@@ -353,25 +282,25 @@ global::Error DownloadBlobFromHost(const context::Context& ctx, const MediaStore
 
 }  // namespace
 
-global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
-                                                 const std::string& server, std::uint64_t user_id) {
+global::Error Room::FetchAndCacheBlobFromHost(const context::Context& ctx, const db::DB& h, const std::string& blob,
+                                              const std::string& server, std::uint64_t user_id) {
   if (!ValidBlobID(blob) || !ValidMediaServerID(server) || server == kDMMediaServer) {
     return global::Errorf("blob %q of server %q cannot be fetched", blob, server);
   }
-  return host_fetches_.Run(user_id, [&]() -> global::Error {
-    const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
+  return env_.host_fetch(user_id, [&]() -> global::Error {
+    const std::shared_ptr<std::mutex> blob_lock = env_.blob_lock(blob);
     std::lock_guard lock(*blob_lock);
     // A download that finished while this one waited leaves its row.
     if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
-    auto creds = RelayCredsFor(h, server, user_id);
-    if (!creds.ok()) return creds.error();
-    const MediaStore media = Media(h);
+    auto host = env_.host(h, server, user_id);
+    if (!host.ok()) return host.error();
+    const MediaStore media = env_.media(h);
     if (auto err = media.EnsureDir(server)) return err;
     auto name = codec::NewUUIDv4();
     if (!name.ok()) return name.error();
     ChatMediaBlob row{.BlobID = blob, .ServerID = server, .DiskFilename = *name};
     bool ask_another = false;
-    if (auto err = DownloadBlobFromHost(ctx, media, *creds, row, ask_another)) return err;
+    if (auto err = DownloadBlobFromHost(ctx, media, *host, row, ask_another)) return err;
     if (auto err = h.Insert(row)) {
       ::unlink(media.PathOf(row).c_str());
       return global::Errorf("store cached row: %w", err);
@@ -380,35 +309,35 @@ global::Error ChatApp::FetchAndCacheBlobFromHost(const context::Context& ctx, co
   });
 }
 
-global::Error ChatApp::FetchAndCacheDMBlobFromHost(const context::Context& ctx, const db::DB& h,
-                                                   const std::string& blob, const std::string& dm,
-                                                   std::uint64_t user_id) {
+global::Error Room::FetchAndCacheDMBlobFromHost(const context::Context& ctx, const db::DB& h,
+                                                const std::string& blob, const std::string& dm,
+                                                std::uint64_t user_id) {
   if (!ValidBlobID(blob)) return global::Errorf("blob %q cannot be fetched", blob);
   auto conv = user_id == 0 ? global::Result<ChatDMConversation>(global::errs::kNotFound)
                            : h.First<ChatDMConversation>("id = ? AND owner_user_id = ?",
                                                          {dm, static_cast<std::int64_t>(user_id)});
   if (!conv.ok()) return global::Error::New("not a dm participant");
-  const std::string me = IdentityPubkeyFor(h, user_id);
+  const std::string me = env_.identity_pubkey(h, user_id);
   if (me.empty()) return global::Error::New("no chat identity for user");
   // Nothing more comes from a partner either side has blocked.
   if (dm::BlockedBetween(store_, me, conv->PeerPubkey)) return global::Error::New("the conversation is blocked");
-  return host_fetches_.Run(user_id, [&]() -> global::Error {
-    const std::shared_ptr<std::mutex> blob_lock = host_fetches_.BlobLock(blob);
+  return env_.host_fetch(user_id, [&]() -> global::Error {
+    const std::shared_ptr<std::mutex> blob_lock = env_.blob_lock(blob);
     std::lock_guard lock(*blob_lock);
     if (auto n = h.Count<ChatMediaBlob>("blob_id = ?", {blob}); n.ok() && *n > 0) return {};
-    const MediaStore media = Media(h);
+    const MediaStore media = env_.media(h);
     if (auto err = media.EnsureDir(kDMMediaServer)) return err;
     std::set<std::string> asked;
     for (const ChatServer& server : SharedRemoteServers(h, me, conv->PeerPubkey)) {
       // Two shared servers of one host give the same answer.
       if (!asked.insert(server.HostURL).second) continue;
-      auto creds = RelayCredsFor(h, server.ID, user_id);
-      if (!creds.ok()) continue;
+      auto host = env_.host(h, server.ID, user_id);
+      if (!host.ok()) continue;
       auto name = codec::NewUUIDv4();
       if (!name.ok()) return name.error();
       ChatMediaBlob row{.BlobID = blob, .ServerID = std::string(kDMMediaServer), .DiskFilename = *name};
       bool ask_another = false;
-      if (auto err = DownloadBlobFromHost(ctx, media, *creds, row, ask_another)) {
+      if (auto err = DownloadBlobFromHost(ctx, media, *host, row, ask_another)) {
         if (ask_another) continue;
         return err;
       }
@@ -424,10 +353,10 @@ global::Error ChatApp::FetchAndCacheDMBlobFromHost(const context::Context& ctx, 
   });
 }
 
-void ChatApp::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
-                                 const std::string& server, std::uint64_t user_id) {
-  auto creds = RelayCredsFor(h, server, user_id);
-  if (!ValidBlobID(blob) || !creds.ok()) return (void)c.Status(404);
+void Room::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string& range, const std::string& blob,
+                              const std::string& server, std::uint64_t user_id) {
+  auto host = env_.host(h, server, user_id);
+  if (!ValidBlobID(blob) || !host.ok()) return (void)c.Status(404);
   httpclient::HTTPRequest req{
       // The request's own end (client gone, deadline) stops the transfer too.
       .should_abort = [ctx = &c.Context()] { return ctx->IsDone(); },
@@ -437,8 +366,8 @@ void ChatApp::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string
   // The host's answer, up to kProxyRangeCap bytes, is read while the
   // request is parked, within the user's slots.
   std::optional<global::Result<httpclient::HTTPResponse>> r;
-  global::Error err = host_fetches_.Run(user_id, [&]() -> global::Error {
-    r.emplace(HostSignedGet(*creds, "/extapi/chat/v1/media/" + blob, std::move(req), kProxyRangeTimeout));
+  global::Error err = env_.host_fetch(user_id, [&]() -> global::Error {
+    r.emplace(host->get("/extapi/chat/v1/media/" + blob, std::move(req), kProxyRangeTimeout));
     return r->ok() ? global::Error{} : r->error();
   });
   if (err.Is(kErrTooManyProxyFetches)) return (void)c.Status(429);
@@ -461,30 +390,29 @@ void ChatApp::ProxyRangeFromHost(web::Ctx& c, const db::DB& h, const std::string
   c.Send(std::move(res.body), "application/octet-stream");
 }
 
-void ChatApp::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop) {
+void Room::MirrorBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop) {
   if (row.ServerID.empty() || row.ServerID == kDMMediaServer) return;
   if (!store_) return;
-  auto creds = RelayCredsFor(store_, row.ServerID, user_id);
-  if (!creds.ok()) return;  // hosted here, or no member key: nothing to copy
-  const MediaStore media = Media(store_);
+  auto host = env_.host(store_, row.ServerID, user_id);
+  if (!host.ok()) return;  // hosted here, or no member key: nothing to copy
+  const MediaStore media = env_.media(store_);
   const std::string path = media.PathOf(row);
   OpenBlob f;
   if (!OpenForCopy("Mirror", path, row.BlobID, f)) return;
-  if (row.FormatVersion == 2) return MirrorChunkedToHost(f.fd, f.size, *creds, row, stop);
+  if (row.FormatVersion == 2) return MirrorChunkedToHost(f.fd, f.size, *host, row, stop);
   if (!FitsOneShot("Mirror", row.BlobID, f.size, OneShotCapBytes(row.UploaderUserID))) return;
   auto data = ReadRange(f.fd, 0, f.size);
   if (!data.ok()) return Log().Errorf("Mirror %s: open failed: %v", row.BlobID, data.error());
   auto form = BuildForm({{"mimeType", row.MimeType}, {"blobId", row.BlobID}}, "file", "blob", *data);
   if (!form.ok()) return Log().Errorf("Mirror %s: build body: %v", row.BlobID, form.error());
-  auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/servers/" + row.ServerID + "/channels/" + row.ChannelID +
-                                               "/media/upload",
-                                   form->content_type, form->body, kMirrorRetryWait, stop);
+  auto r = host->post("/extapi/chat/v1/servers/" + row.ServerID + "/channels/" + row.ChannelID + "/media/upload",
+                      form->content_type, form->body, kMirrorRetryWait, stop);
   if (!r.ok()) return Log().Errorf("Mirror %s: upload failed: %v", row.BlobID, r.error());
   if (r->status_code != 200) Log().Errorf("Mirror %s: upload rejected: %d", row.BlobID, r->status_code);
 }
 
-void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& creds, const ChatMediaBlob& row,
-                                  std::stop_token stop) {
+void Room::MirrorChunkedToHost(int fd, std::int64_t size, const HostLink& host, const ChatMediaBlob& row,
+                               std::stop_token stop) {
   const std::int64_t chunk = row.ChunkSize, chunks = row.TotalChunks;
   if (!(chunk > 0 && chunks > 0 && chunk * (chunks - 1) < size - kChunkOverhead * chunks)) {
     return Log().Errorf("Mirror %s: wire size %d does not decode to a declared plaintext total for %d chunks of %d "
@@ -495,8 +423,7 @@ void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& cr
                          {"mimeType", row.MimeType},         {"totalSize", size - kChunkOverhead * chunks},
                          {"chunkSize", chunk},               {"totalChunks", chunks},
                          {"blobId", row.BlobID}};
-  auto r = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/upload/init", "application/json", init.dump(),
-                                   kMirrorRetryWait, stop);
+  auto r = host.post("/extapi/chat/v1/media/upload/init", "application/json", init.dump(), kMirrorRetryWait, stop);
   if (!r.ok()) return Log().Errorf("Mirror %s: init failed: %v", row.BlobID, r.error());
   auto reply = json::Parse(r->body);
   if (!reply.ok() || !reply->is_object()) {
@@ -515,20 +442,20 @@ void ChatApp::MirrorChunkedToHost(int fd, std::int64_t size, const HostCreds& cr
     if (!bytes.ok()) return Log().Errorf("Mirror %s: build chunk %d: %v", row.BlobID, i, bytes.error());
     auto form = BuildForm({{"chunkIndex", std::to_string(i)}}, "file", "chunk", *bytes);
     if (!form.ok()) return Log().Errorf("Mirror %s: build chunk %d: %v", row.BlobID, i, form.error());
-    auto sent = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/" + row.BlobID + "/upload-chunk",
-                                        form->content_type, form->body, kMirrorRetryWait, stop);
+    auto sent = host.post("/extapi/chat/v1/media/" + row.BlobID + "/upload-chunk", form->content_type, form->body,
+                          kMirrorRetryWait, stop);
     if (!sent.ok()) return Log().Errorf("Mirror %s: chunk %d failed: %v", row.BlobID, i, sent.error());
     if (sent->status_code != 200) {
       return Log().Errorf("Mirror %s: chunk %d rejected: %d", row.BlobID, i, sent->status_code);
     }
   }
-  auto fin = HostMirrorPostWithRetry(creds, "/extapi/chat/v1/media/" + row.BlobID + "/finalize", "application/json", "",
-                                     kMirrorRetryWait, stop);
+  auto fin = host.post("/extapi/chat/v1/media/" + row.BlobID + "/finalize", "application/json", "", kMirrorRetryWait,
+                       stop);
   if (!fin.ok()) return Log().Errorf("Mirror %s: finalize failed: %v", row.BlobID, fin.error());
   if (fin->status_code != 200) Log().Errorf("Mirror %s: finalize rejected: %d", row.BlobID, fin->status_code);
 }
 
-void ChatApp::MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop) {
+void Room::MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row, std::stop_token stop) {
   if (!store_ || row.ServerID != kDMMediaServer || row.UploaderPubkey.empty()) return;
   auto conv = store_.First<ChatDMConversation>("id = ? AND owner_user_id = ?",
                                                {row.ChannelID, static_cast<std::int64_t>(user_id)});
@@ -537,7 +464,7 @@ void ChatApp::MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row
   if (dm::BlockedBetween(store_, row.UploaderPubkey, conv->PeerPubkey)) return;
   const std::vector<ChatServer> servers = SharedRemoteServers(store_, row.UploaderPubkey, conv->PeerPubkey);
   if (servers.empty()) return;
-  const MediaStore media = Media(store_);
+  const MediaStore media = env_.media(store_);
   OpenBlob f;
   if (!OpenForCopy("DM mirror", media.PathOf(row), row.BlobID, f)) return;
   if (!FitsOneShot("DM mirror", row.BlobID, f.size, OneShotCapBytes(row.UploaderUserID))) return;
@@ -559,10 +486,9 @@ void ChatApp::MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row
     if (stop.stop_requested()) return;
     // Two shared servers of one host need one copy there.
     if (!sent.insert(server.HostURL).second) continue;
-    auto creds = RelayCredsFor(store_, server.ID, user_id);
-    if (!creds.ok()) continue;
-    auto r = HostMirrorPostWithRetry(*creds, "/extapi/chat/v1/dms/media", form->content_type, form->body,
-                                     kMirrorRetryWait, stop);
+    auto host = env_.host(store_, server.ID, user_id);
+    if (!host.ok()) continue;
+    auto r = host->post("/extapi/chat/v1/dms/media", form->content_type, form->body, kMirrorRetryWait, stop);
     if (!r.ok()) {
       Log().Errorf("DM mirror %s: upload failed: %v", row.BlobID, r.error());
     } else if (r->status_code != 200) {
@@ -571,18 +497,19 @@ void ChatApp::MirrorDMBlobToHost(std::uint64_t user_id, const ChatMediaBlob& row
   }
 }
 
-void ChatApp::MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row) {
+void Room::MirrorInBackground(std::uint64_t user_id, const ChatMediaBlob& row) {
   const bool dm = row.ServerID == kDMMediaServer;
-  if (!dm && !ServerIsRemote(store_, row.ServerID)) return;
+  if (!dm && !env_.server_remote(row.ServerID)) return;
   // Copies still queued at shutdown are dropped: a mirror is best effort.
   auto task = [this, user_id, dm, copy = row](std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (dm) return MirrorDMBlobToHost(user_id, copy, stop);
     MirrorBlobToHost(user_id, copy, stop);
   };
-  if (!mirrors_ || !mirrors_->Submit(std::function<void(std::stop_token)>(std::move(task)))) {
+  if (!env_.in_mirror_pool(std::function<void(std::stop_token)>(std::move(task)))) {
     Log().Warnf("Mirror %s: dropped, the mirror queue is full", row.BlobID);
   }
 }
 
+}  // namespace media
 }  // namespace chat

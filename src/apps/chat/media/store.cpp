@@ -1,4 +1,4 @@
-#include "apps/chat/media.hpp"
+#include "apps/chat/media/store.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

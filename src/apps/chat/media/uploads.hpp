@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "apps/chat/media/store.hpp"
 #include "web/app.hpp"
 #include "web/ctx.hpp"
 
@@ -25,6 +26,10 @@ inline constexpr web::RouteOptions kMediaChunkRoute{.max_body = kMediaChunkBodyC
 
 /// The smaller of `user_id`'s and the host's "chat.oneShotMaxKB", in KB.
 std::int64_t OneShotLimitKB(std::uint64_t user_id);
+
+/// The one-shot byte limit of a user (0: the host's), lowered to the
+/// external API's body limit when that is smaller (then `clamped`).
+OneShotCap OneShotCapBytes(std::uint64_t user_id);
 
 /// In front of one-shot media uploads: a body over the acting user's
 /// OneShotLimitKB x 1024 gets result false, code 1009 and "File too large:

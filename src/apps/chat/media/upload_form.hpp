@@ -11,7 +11,9 @@ namespace chat {
 class MediaStore;
 }
 
-namespace chat::internal {
+namespace chat::media {
+
+struct Env;
 
 /// The name the blocked-extension test reads: the part's own, unless it is
 /// empty or the browser's stand-in "blob"; then the form's "fileName".
@@ -19,11 +21,12 @@ std::string ExtensionTestName(const web::MultipartForm& form, const web::FormFil
 
 /// The one-shot upload's form and file part, once the server's media
 /// directory exists and the file's name passes the server's blocked
-/// extensions. Null after a refusal, which is answered.
+/// extensions (`env`'s test). Null after a refusal, which is answered.
 struct OneShotParts {
   const web::MultipartForm* form = nullptr;
   const web::FormFile* file = nullptr;
 };
-OneShotParts OneShotFilePart(web::Ctx& c, const db::DB& h, const MediaStore& media, const std::string& server);
+OneShotParts OneShotFilePart(web::Ctx& c, const db::DB& h, const MediaStore& media, const std::string& server,
+                             const Env& env);
 
-}  // namespace chat::internal
+}  // namespace chat::media

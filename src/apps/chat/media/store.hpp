@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/chat/member_envelopes.hpp"
+#include "apps/chat/keyed_mutexes.hpp"
 #include "clk/clock.hpp"
 #include "concurrency/parked_calls.hpp"
 #include "db/db.hpp"
@@ -146,6 +146,8 @@ class MediaStore {
   MediaStore With(const db::DB& h) const { return MediaStore(h, root_, limits_, locks_, views_); }
   const db::DB& DB() const { return h_; }
   KeyedMutexes& Locks() const { return locks_; }
+  /// The media route's recent verdicts; null when none are kept.
+  MediaViewCache* Views() const { return views_; }
 
   std::string DirOf(std::string_view server) const;
   std::string PathOf(const ChatMediaBlob& b) const;
