@@ -22,7 +22,8 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/system_bot.hpp"
-#include "apps/chat/roles.hpp"
+#include "apps/chat/roles/room.hpp"
+#include "apps/chat/roles/store.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/stats.hpp"
 #include "global/package_log.hpp"
@@ -193,6 +194,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartDirectMessages();
   // The friends room over the store.
   StartFriends();
+  // The roles room over the store.
+  StartRoles();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.
@@ -203,7 +206,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // friend requests after them; the system bots last.
   BackfillDMConversationOwners(store_);
   BackfillDMDefaults(store_);
-  BackfillGuestRoles(store_);
+  roles::BackfillGuestRoles(store_);
   BackfillFriendReqDefaults(store_);
   friends_->ReclaimFriendRequestCards();
   BackfillSystemBots(system_bot_mu_, store_);
