@@ -23,7 +23,8 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/sequence.hpp"
 #include "apps/chat/system_bot.hpp"
-#include "apps/chat/roles.hpp"
+#include "apps/chat/roles/room.hpp"
+#include "apps/chat/roles/store.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/stats.hpp"
 #include "global/package_log.hpp"
@@ -196,6 +197,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartFriends();
   // The media room over the store.
   StartMedia();
+  // The roles room over the store.
+  StartRoles();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.
@@ -206,7 +209,7 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // friend requests after them; the system bots last.
   BackfillDMConversationOwners(store_);
   BackfillDMDefaults(store_);
-  BackfillGuestRoles(store_);
+  roles::BackfillGuestRoles(store_);
   BackfillFriendReqDefaults(store_);
   friends_->ReclaimFriendRequestCards();
   BackfillSystemBots(system_bot_mu_, store_);

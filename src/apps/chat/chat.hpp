@@ -124,6 +124,9 @@ class Room;
 namespace moderation {
 class Room;
 }
+namespace roles {
+class Room;
+}
 namespace bots {
 class Room;
 class BotWebhooks;
@@ -364,21 +367,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void RenameCategory(web::Ctx& c);
   void DeleteCategory(web::Ctx& c);
   void ReorderCategories(web::Ctx& c);
-  // Roles and permissions (role_handlers.cpp).
-  void ListPermissions(web::Ctx& c);
-  void UpdateRolePermissions(web::Ctx& c);
-  void SaveOverride(web::Ctx& c);
-  void DeleteOverride(web::Ctx& c);
-  void ListRoles(web::Ctx& c);
-  void CreateRole(web::Ctx& c);
-  void UpdateRole(web::Ctx& c);
-  void DeleteRole(web::Ctx& c);
-  void ReorderRoles(web::Ctx& c);
-  void AssignRole(web::Ctx& c);
-  void RevokeRole(web::Ctx& c);
-  void ExtMemberRoles(web::Ctx& c);
-  void ExtMemberAssignRole(web::Ctx& c);
-  void ExtMemberRevokeRole(web::Ctx& c);
   // Invites and their public validation and redemption (invite_handlers.cpp).
   void ListInvites(web::Ctx& c);
   void CreateInvite(web::Ctx& c);
@@ -396,11 +384,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// and a local user joining here take this one road.
   global::Result<RedeemResult> RedeemAndAnnounce(const db::DB& h, std::string_view code, const RedeemRequest& req,
                                                  const MemberKeyIssuer& issuer);
-  // Per-server settings (server_setting_handlers.cpp).
-  void ListServerSettings(web::Ctx& c);
-  void SaveServerSetting(web::Ctx& c);
-  void ExtMemberServerSettings(web::Ctx& c);
-  void ExtMemberSaveServerSetting(web::Ctx& c);
   // The member list (member_handlers.cpp).
   void ListMembers(web::Ctx& c);
   void ExtMemberMembers(web::Ctx& c);
@@ -726,6 +709,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Moderation: the room over the open store, with what it needs of the
   // app (moderation_wiring.cpp).
   void StartModeration();
+  // Roles, permissions and server settings: the room over the open store,
+  // with what it needs of the app (roles_wiring.cpp).
+  void StartRoles();
   // Leaving: the routes (leave_handlers.cpp).
   void LeaveServer(web::Ctx& c);
   void ExtMemberLeave(web::Ctx& c);
@@ -1015,8 +1001,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   SendRateWindows send_rates_;
   std::mutex system_bot_mu_;
   std::mutex peer_role_mu_;
-  // Creating, reordering and deleting custom roles.
-  std::mutex role_mu_;
   // The knowledge base's folders and their routes (kb_wiring.cpp).
   std::unique_ptr<kb::Room> kb_;
   // The outside bots, their routes and webhooks (bots_wiring.cpp).
@@ -1027,6 +1011,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Kicks, bans, timeouts, slow mode and the audit log, with their routes
   // (moderation_wiring.cpp).
   std::unique_ptr<moderation::Room> moderation_;
+  // Roles, permission bits and overrides and the per-server settings, with
+  // their routes (roles_wiring.cpp).
+  std::unique_ptr<roles::Room> roles_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
   // Calls last, so that they go first.

@@ -13,6 +13,7 @@
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
+#include "apps/chat/roles/room.hpp"
 #include "externalapi/endpoints.hpp"
 #include "user/user.hpp"
 #include "web/routes.hpp"
@@ -253,23 +254,9 @@ global::Error ChatApp::RegisterExtAPI() {
        .handler = &ChatApp::ExtMemberChannelMessages},
   };
   // Here: the knowledge base's folders (kb::Room::MemberEndpoints).
-  // Here: moderation (moderation::Room::MemberEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterModeration[] = {
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/roles",
-       .scope = "chat.member.read",
-       .description = "List a server's roles (manageable flags keyed to the caller)",
-       .handler = &ChatApp::ExtMemberRoles},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/roles/assign",
-       .scope = "chat.member.write",
-       .description = "Assign a role to a member by pubkey (moderator action, runs on this host)",
-       .handler = &ChatApp::ExtMemberAssignRole},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/roles/revoke",
-       .scope = "chat.member.write",
-       .description = "Revoke a role from a member by pubkey (moderator action, runs on this host)",
-       .handler = &ChatApp::ExtMemberRevokeRole},
+  // Here: moderation (moderation::Room::MemberEndpoints), then the roles
+  // (roles::Room::MemberEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterRoles[] = {
       {.method = "GET",
        .path = "/member/servers/{serverId:string}/invites",
        .scope = "chat.member.read",
@@ -285,18 +272,9 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.member.write",
        .description = "Revoke an invite code (MANAGE_INVITES)",
        .handler = &ChatApp::ExtMemberRevokeInvite},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/settings",
-       .scope = "chat.member.read",
-       .description = "Server settings definitions with merged values (member-readable)",
-       .handler = &ChatApp::ExtMemberServerSettings},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/settings/save",
-       .scope = "chat.member.write",
-       .description = "Save one server setting (MANAGE_SERVER)",
-       .handler = &ChatApp::ExtMemberSaveServerSetting},
   };
-  // Here: the ban list, the unban and the audit log
+  // Here: the server's settings (roles::Room::MemberSettingsEndpoints), then
+  // the ban list, the unban and the audit log
   // (moderation::Room::MemberListEndpoints), then the outside bots
   // (bots::Room::MemberEndpoints).
   static constexpr externalapi::Endpoint<ChatApp> kMemberAfterBots[] = {
@@ -358,7 +336,9 @@ global::Error ChatApp::RegisterExtAPI() {
   if (auto err = externalapi::Mount(kMemberTable, *this, kMember)) return err;
   if (auto err = externalapi::Mount(kMemberTable, *kb_, kb::Room::MemberEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *moderation_, moderation::Room::MemberEndpoints())) return err;
-  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterModeration)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *roles_, roles::Room::MemberEndpoints())) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterRoles)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *roles_, roles::Room::MemberSettingsEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *moderation_, moderation::Room::MemberListEndpoints())) {
     return err;
   }

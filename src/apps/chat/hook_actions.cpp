@@ -15,7 +15,7 @@
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/roles.hpp"
+#include "apps/chat/roles/store.hpp"
 #include "apps/chat/system_bot.hpp"
 
 namespace chat {
@@ -174,8 +174,8 @@ global::Result<Value> ChatApp::HookRole(const std::string& server, const std::st
   if (!assign && role->IsGuest && member->Source == "guest") {
     return global::Error::New("the @guest role of a guest cannot be revoked");
   }
-  global::Error err =
-      assign ? AssignRoleCore(store_, server, member->ID, *role) : RevokeRoleCore(store_, member->ID, *role);
+  global::Error err = assign ? roles::AssignRoleCore(store_, server, member->ID, *role)
+                             : roles::RevokeRoleCore(store_, member->ID, *role);
   if (err) return err;
   // As after the role routes: the members' mirrors hear the roster with the
   // new links and the channel keys follow who may now read.

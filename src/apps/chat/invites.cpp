@@ -9,7 +9,7 @@
 #include "apps/chat/internal/text.hpp"
 #include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
-#include "apps/chat/roles.hpp"
+#include "apps/chat/roles/store.hpp"
 #include "codec/base64.hpp"
 #include "crypto/hex.hpp"
 #include "enc/enc.hpp"
@@ -231,7 +231,7 @@ global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view 
   if (!owner.ok()) return global::Errorf("resolve owner: %w", owner.error());
   std::vector<std::string> role_ids;
   if (!peer) {
-    if (auto err = EnsureGuestRole(h, server_id)) return global::Errorf("ensure guest role: %w", err);
+    if (auto err = roles::EnsureGuestRole(h, server_id)) return global::Errorf("ensure guest role: %w", err);
     role_ids.push_back(GuestRoleID(server_id));
   }
   auto x25519 = ParseX25519Pubkey(req.X25519Pubkey);

@@ -13,6 +13,7 @@
 #include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/pictures.hpp"
+#include "apps/chat/roles/room.hpp"
 #include "user/user.hpp"
 #include "web/routes.hpp"
 
@@ -68,8 +69,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/join", &ChatApp::JoinServer},
       {"POST", "/servers/{serverId:string}/connect", &ChatApp::ConnectToServer},
       {"POST", "/servers/{serverId:string}/disconnect", &ChatApp::DisconnectFromServer},
-      {"GET", "/servers/{serverId:string}/settings", &ChatApp::ListServerSettings},
-      {"POST", "/servers/{serverId:string}/settings/save", &ChatApp::SaveServerSetting},
+  };
+  // Here: the server's settings (roles::Room::SettingsRoutes).
+  static constexpr web::Route<ChatApp> kAfterServerSettings[] = {
       {"POST", "/servers/{serverId:string}/picture", &ChatApp::UploadServerPicture,
        {.max_body = kPictureRouteBodyCap}, kPictureGuard},
       {"GET", "/servers/{serverId:string}/picture/{name:path}", &ChatApp::GetServerPicture},
@@ -101,20 +103,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/categories/delete", &ChatApp::DeleteCategory},
       {"POST", "/servers/{serverId:string}/categories/reorder", &ChatApp::ReorderCategories},
   };
-  // Here: the knowledge base's folders (kb::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterKnowledgeBase[] = {
-      // Permissions and roles.
-      {"GET", "/servers/{serverId:string}/permissions", &ChatApp::ListPermissions},
-      {"POST", "/servers/{serverId:string}/permissions/roles/update", &ChatApp::UpdateRolePermissions},
-      {"POST", "/servers/{serverId:string}/permissions/overrides/save", &ChatApp::SaveOverride},
-      {"POST", "/servers/{serverId:string}/permissions/overrides/delete", &ChatApp::DeleteOverride},
-      {"GET", "/servers/{serverId:string}/roles", &ChatApp::ListRoles},
-      {"POST", "/servers/{serverId:string}/roles/create", &ChatApp::CreateRole},
-      {"POST", "/servers/{serverId:string}/roles/update", &ChatApp::UpdateRole},
-      {"POST", "/servers/{serverId:string}/roles/delete", &ChatApp::DeleteRole},
-      {"POST", "/servers/{serverId:string}/roles/reorder", &ChatApp::ReorderRoles},
-      {"POST", "/servers/{serverId:string}/roles/assign", &ChatApp::AssignRole},
-      {"POST", "/servers/{serverId:string}/roles/revoke", &ChatApp::RevokeRole},
+  // Here: the knowledge base's folders (kb::Room::Routes), then the
+  // permissions and roles (roles::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterRoles[] = {
       // Invites.
       {"GET", "/servers/{serverId:string}/invites", &ChatApp::ListInvites},
       {"POST", "/servers/{serverId:string}/invites/create", &ChatApp::CreateInvite},
@@ -169,10 +160,13 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *this, kAfterFriendRemoval)) return err;
   if (auto err = web::Mount(api, *media_, media::Room::StorageRoutes())) return err;
   if (auto err = web::Mount(api, *this, kAfterStorage)) return err;
+  if (auto err = web::Mount(api, *roles_, roles::Room::SettingsRoutes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterServerSettings)) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterKnowledgeBase)) return err;
+  if (auto err = web::Mount(api, *roles_, roles::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterRoles)) return err;
   if (auto err = web::Mount(api, *moderation_, moderation::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterModeration)) return err;
   if (auto err = web::Mount(api, *hooks_, hooks::Room::Routes())) return err;

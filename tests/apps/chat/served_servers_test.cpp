@@ -1,7 +1,7 @@
 // The servers of the chat app in the running test edition, on SQLite and
 // PostgreSQL: a new server with its roles, first channel and system bot;
-// channels, categories, roles and overrides with their audit entries;
-// renaming, the chosen channels and deletion with the server's rows; the
+// channels, categories, roles and overrides with their audit entries; the
+// instance's media quota on the permission page; renaming, the chosen channels and deletion with the server's rows; the
 // server settings, the server picture, the post types kept to roles, and
 // the guest role start-up gives a server without one.
 
@@ -17,9 +17,11 @@
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/roles.hpp"
+#include "apps/chat/roles/store.hpp"
 #include "apps/chat/server_settings.hpp"
+#include "apps/chat/settings.hpp"
 #include "apps/chat/system_bot.hpp"
+#include "conf/config.hpp"
 #include "db/store.hpp"
 #include "enc/enc.hpp"
 #include "global/sign.hpp"
@@ -237,6 +239,21 @@ TEST_P(ChatServed, ChannelsCategoriesRolesAndOverridesFollowTheirRules) {
   json assigned = Get(base + "/audit-log?actions=member.role_assigned&limit=1")["data"]["entries"][0];
   EXPECT_EQ(assigned["targetHandle"], "bob");
   EXPECT_EQ(assigned["actorPubkey"], me.Pubkey);
+}
+
+// The permission page answers with the instance's daily media quota as it
+// is configured at the time of the request, not with the default.
+TEST_P(ChatServed, ThePermissionPageShowsTheInstancesMediaQuotaAsConfiguredNow) {
+  json made = Post("/servers", {{"name", "Quota"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  const std::string base = "/servers/" + made["data"]["id"].get<std::string>();
+  conf::Config& cfg = conf::Instance(chat::kAppID);
+  for (std::int64_t mb : {300, 0, 2048}) {
+    ASSERT_FALSE(cfg.Set(0, chat::kMediaQuotaPerDayMb, mb));
+    json page = Get(base + "/permissions");
+    ASSERT_EQ(page["result"], true) << page.dump();
+    EXPECT_EQ(page["data"]["instanceMediaQuotaMb"], mb);
+  }
 }
 
 TEST_P(ChatServed, AServerIsRenamedGetsItsChannelsChosenAndIsDeletedWithItsRows) {
@@ -480,7 +497,7 @@ TEST_P(ChatServed, StartUpGivesEveryServerWithoutOneItsGuestRoleOnce) {
                           .ServerKeyEnc = "k", .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
   ASSERT_FALSE(Store().Insert(mirror));
   for (int run = 0; run < 2; ++run) {
-    chat::BackfillGuestRoles(Store());
+    chat::roles::BackfillGuestRoles(Store());
     for (const std::string& id : {kept, lost, std::string("mirror-g")}) {
       SCOPED_TRACE(id);
       EXPECT_EQ(*Store().Count<chat::ChatRole>("server_id = ? AND is_guest = ? AND id = ? AND name = ?",

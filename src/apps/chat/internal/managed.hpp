@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/permissions.hpp"
 #include "db/db.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
 #include "web/ctx.hpp"
 

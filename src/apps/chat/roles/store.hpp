@@ -1,6 +1,6 @@
 #pragma once
 // Custom roles: creation at the bottom of the custom roles, renumbering and
-// deletion under the chat app's role lock, links of members to roles, and
+// deletion under the roles room's role lock, links of members to roles, and
 // the store steps of the permission routes.
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "db/db.hpp"
 #include "global/error.hpp"
 
-namespace chat {
+namespace chat::roles {
 
 /// The reorder list does not name every custom role exactly once.
 extern const global::Error kReorderCover;
@@ -33,7 +33,7 @@ void BackfillGuestRoles(const db::DB& h);
 
 /// A new role at position 2; every role above @everyone, @owner and @guest
 /// moves one up. Creating, reordering and deleting custom roles all hold
-/// `role_mu` (the app's role lock).
+/// `role_mu` (the room's role lock).
 global::Result<ChatRole> CreateRoleCore(std::mutex& role_mu, const db::DB& h, std::string_view server_id,
                                         std::string_view name, std::string_view color);
 /// Gives the i-th custom role of `ids` position i + 2.
@@ -51,4 +51,4 @@ global::Result<std::uint64_t> SaveOverrideRecord(const db::DB& h, std::string_vi
                                                  std::string_view category_id, std::string_view channel_id,
                                                  std::string_view role_id, std::int64_t allow, std::int64_t deny);
 
-}  // namespace chat
+}  // namespace chat::roles

@@ -1,27 +1,18 @@
 // The role routes and the permission routes of a server.
-#include <set>
+#include <optional>
 
-#include "apps/chat/moderation/audit_log.hpp"
-#include "apps/chat/channels.hpp"
-#include "apps/chat/chat.hpp"
-#include "apps/chat/identity.hpp"
-#include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/managed.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/member_api.hpp"
+#include "apps/chat/moderation/audit_log.hpp"
 #include "apps/chat/permissions.hpp"
-#include "apps/chat/roles.hpp"
-#include "apps/chat/settings.hpp"
+#include "apps/chat/roles/room.hpp"
+#include "apps/chat/roles/store.hpp"
+#include "externalapi/caller.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
-
-const global::Error kReorderCover = global::Error::New("reorder list must cover every custom role of the server exactly once");
-const global::Error kOverrideTarget = global::Error::New("override must have exactly one of categoryId or channelId");
-const global::Error kOverrideRole = global::Error::New("override role not found in server");
-const global::Error kOwnerBits = global::Error::New("owner role permissions cannot be changed");
+namespace chat::roles {
 
 namespace {
 
@@ -161,10 +152,10 @@ struct Actor {
   std::optional<ChatMember> member;
 };
 
-Actor ActorOf(const db::DB& h, web::Ctx& c, const std::string& server) {
+Actor ActorOf(const Env& env, const db::DB& h, web::Ctx& c, const std::string& server) {
   Actor a;
   a.user = externalapi::CallerUserID(c);
-  a.pubkey = IdentityPubkeyFor(h, a.user);
+  a.pubkey = env.identity_pubkey(h, a.user);
   if (!a.pubkey.empty()) {
     auto m = h.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, a.pubkey});
     if (m.ok()) a.member = *m;
@@ -195,10 +186,10 @@ struct RoleRequest {
 };
 
 template <class Body>
-std::optional<RoleRequest> ManageRoles(web::Ctx& c, const db::DB& store, Body& body) {
+std::optional<RoleRequest> ManageRoles(const Env& env, web::Ctx& c, const db::DB& store, Body& body) {
   auto m = internal::ReadManaged(c, store, body, perm::kManageRoles);
   if (!m) return std::nullopt;
-  Actor a = ActorOf(m->h, c, m->server);
+  Actor a = ActorOf(env, m->h, c, m->server);
   return RoleRequest{std::move(m->h), std::move(m->server), std::move(a)};
 }
 
@@ -223,8 +214,9 @@ std::optional<ChatRole> RoleOn(web::Ctx& c, const db::DB& h, const std::string& 
 }
 
 template <class Body>
-std::optional<RoleTarget> ManageRole(web::Ctx& c, const db::DB& store, Body& body, std::string Body::*id_field) {
-  auto req = ManageRoles(c, store, body);
+std::optional<RoleTarget> ManageRole(const Env& env, web::Ctx& c, const db::DB& store, Body& body,
+                                     std::string Body::*id_field) {
+  auto req = ManageRoles(env, c, store, body);
   if (!req) return std::nullopt;
   auto role = RoleOn(c, req->h, req->server, body.*id_field);
   if (!role) return std::nullopt;
@@ -250,10 +242,10 @@ struct ExtRoleChange {
   ChatMember target;
 };
 
-std::optional<ExtRoleChange> ReadExtRoleChange(web::Ctx& c, const db::DB& store, ExtRoleBody& body) {
+std::optional<ExtRoleChange> ReadExtRoleChange(const Env& env, web::Ctx& c, const db::DB& store, ExtRoleBody& body) {
   if (!global::ReadJSON(c, body)) return std::nullopt;
   ExtRoleChange out{store.WithContext(c.Context()), std::string(c.Param("serverId")), "", {}, {}};
-  out.caller = MemberPubkeyFromExtAPI(c, out.h);
+  out.caller = env.caller_pubkey(c, out.h);
   if (out.caller.empty() || !PubkeyHasPerm(out.h, out.caller, out.server, "", perm::kManageRoles)) {
     internal::Refuse(c);
     return std::nullopt;
@@ -272,155 +264,29 @@ std::optional<ExtRoleChange> ReadExtRoleChange(web::Ctx& c, const db::DB& store,
 
 }  // namespace
 
-global::Error EnsureGuestRole(const db::DB& h, std::string_view server_id) {
-  auto n = h.Count<ChatRole>("id = ?", {GuestRoleID(server_id)});
-  if (!n.ok()) return n.error();
-  if (*n > 0) return {};
-  const global::Time now = global::Time::Now();
-  ChatRole guest{.ID = GuestRoleID(server_id), .ServerID = std::string(server_id), .Name = "@guest", .Position = 1,
-                 .Color = "#9e9e9e", .IsGuest = true, .CreatedAt = now, .UpdatedAt = now};
-  auto err = h.Insert(guest);
-  return err && err.Is(db::kUniqueViolation) ? global::Error{} : err;
-}
-
-void BackfillGuestRoles(const db::DB& h) {
-  auto rows = h.Query("SELECT id FROM chat_servers WHERE id NOT IN (SELECT server_id FROM chat_roles WHERE is_guest = ?)",
-                      {true});
-  if (!rows.ok()) return Log().Errorf("failed to list servers for @guest backfill: %v", rows.error());
-  for (const auto& r : rows->rows) {
-    const std::string id = r[0].Text();
-    if (auto err = EnsureGuestRole(h, id)) Log().Errorf("Failed to create the @guest role of server %s: %v", id, err);
-  }
-}
-
-global::Result<ChatRole> CreateRoleCore(std::mutex& role_mu, const db::DB& h, std::string_view server_id,
-                                        std::string_view name, std::string_view color) {
-  auto id = NewID("role_");
-  if (!id.ok()) return id.error();
-  const global::Time now = global::Time::Now();
-  ChatRole role{.ID = *id, .ServerID = std::string(server_id), .Name = std::string(name), .Position = 2,
-                .Color = std::string(color), .CreatedAt = now, .UpdatedAt = now};
-  std::lock_guard lock(role_mu);
-  auto err = h.Transaction([&](const db::DB& tx) -> global::Error {
-    auto n = tx.Exec(
-        "UPDATE chat_roles SET position = position + 1 WHERE server_id = ? AND is_everyone = ? AND is_owner = ? AND "
-        "is_guest = ?",
-        {std::string(server_id), false, false, false});
-    if (!n.ok()) return n.error();
-    return tx.Insert(role);
-  });
-  if (err) return err;
-  return role;
-}
-
-global::Error ReorderRolesCore(std::mutex& role_mu, const db::DB& h, std::string_view server_id,
-                               const std::vector<std::string>& ids) {
-  const std::string server(server_id);
-  const char* custom = "server_id = ? AND is_everyone = ? AND is_owner = ? AND is_guest = ? AND is_system = ?";
-  auto count = h.Count<ChatRole>(custom, {server, false, false, false, false});
-  if (!count.ok()) return count.error();
-  std::set<std::string> seen;
-  for (const std::string& id : ids) {
-    if (!seen.insert(id).second) return global::Errorf("role %s appears twice in the reorder list", id);
-  }
-  if (static_cast<std::int64_t>(seen.size()) != *count) return kReorderCover;
-  std::lock_guard lock(role_mu);
-  return h.Transaction([&](const db::DB& tx) -> global::Error {
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      auto n = tx.Exec(std::string("UPDATE chat_roles SET position = ?, updated_at = ? WHERE id = ? AND ") + custom,
-                       {static_cast<std::int64_t>(i + 2), global::Time::Now(), ids[i], server, false, false, false,
-                        false});
-      if (!n.ok()) return n.error();
-      if (*n == 0) return global::Errorf("role %s is not a custom role of server %s", ids[i], server);
-    }
-    return {};
-  });
-}
-
-global::Error AssignRoleCore(const db::DB& h, std::string_view server_id, std::uint64_t member_id,
-                             const ChatRole& role) {
-  auto n = h.Count<ChatMemberRole>("member_id = ? AND role_id = ?", {member_id, role.ID});
-  if (!n.ok()) return n.error();
-  if (*n > 0) return {};
-  ChatMemberRole link{.MemberID = member_id, .RoleID = role.ID, .ServerID = std::string(server_id),
-                      .CreatedAt = global::Time::Now()};
-  if (auto err = h.Insert(link); err && !err.Is(db::kUniqueViolation)) return err;
-  return {};
-}
-
-global::Error RevokeRoleCore(const db::DB& h, std::uint64_t member_id, const ChatRole& role) {
-  auto n = h.DeleteWhere<ChatMemberRole>("member_id = ? AND role_id = ?", {member_id, role.ID});
-  if (!n.ok()) return n.error();
-  return {};
-}
-
-global::Error UpdateRolePermissionsRecord(const db::DB& h, std::string_view server_id, std::string_view role_id,
-                                          std::int64_t bits) {
-  auto role = h.First<ChatRole>("id = ? AND server_id = ?", {std::string(role_id), std::string(server_id)});
-  if (!role.ok()) return role.error();
-  if (role->IsOwner) return kOwnerBits;
-  auto n = h.Exec("UPDATE chat_roles SET permissions = ?, updated_at = ? WHERE id = ? AND server_id = ?",
-                  {bits & ~perm::kDeleteServer, global::Time::Now(), std::string(role_id), std::string(server_id)});
-  return n.ok() ? global::Error{} : n.error();
-}
-
-global::Result<std::uint64_t> SaveOverrideRecord(const db::DB& h, std::string_view server_id, std::uint64_t id,
-                                                 std::string_view category_id, std::string_view channel_id,
-                                                 std::string_view role_id, std::int64_t allow, std::int64_t deny) {
-  if (category_id.empty() == channel_id.empty()) return kOverrideTarget;
-  const std::string server(server_id), category(category_id), channel(channel_id), role(role_id);
-  auto n = h.Count<ChatRole>("id = ? AND server_id = ?", {role, server});
-  if (!n.ok()) return n.error();
-  if (*n == 0) return kOverrideRole;
-  if (id == 0) {
-    auto existing = category.empty()
-                        ? h.First<ChatPermissionOverride>(
-                              "server_id = ? AND role_id = ? AND channel_id = ? AND category_id = ''",
-                              {server, role, channel})
-                        : h.First<ChatPermissionOverride>(
-                              "server_id = ? AND role_id = ? AND category_id = ? AND channel_id = ''",
-                              {server, role, category});
-    if (existing.ok()) id = existing->ID;
-    else if (!existing.error().Is(global::errs::kNotFound)) return existing.error();
-  }
-  const global::Time now = global::Time::Now();
-  if (id != 0) {
-    auto u = h.Exec(
-        "UPDATE chat_permission_overrides SET category_id = ?, channel_id = ?, role_id = ?, allow_bits = ?, "
-        "deny_bits = ?, updated_at = ? WHERE id = ? AND server_id = ?",
-        {category, channel, role, allow, deny, now, id, server});
-    if (!u.ok()) return u.error();
-    return id;
-  }
-  ChatPermissionOverride o{.ServerID = server, .CategoryID = category, .ChannelID = channel, .RoleID = role,
-                           .AllowBits = allow, .DenyBits = deny, .CreatedAt = now, .UpdatedAt = now};
-  if (auto err = h.Insert(o)) return err;
-  return o.ID;
-}
-
-void ChatApp::ListRoles(web::Ctx& c) {
+void Room::ListRoles(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!RequireServerMember(h, c, server)) return;
+  if (!env_.require_server_member(h, c, server)) return;
   auto roles = h.Find<ChatRole>("server_id = ?", {server}, {.order = "position ASC"});
   if (!roles.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list roles", roles.error());
-  const Actor a = ActorOf(h, c, server);
+  const Actor a = ActorOf(env_, h, c, server);
   std::vector<RoleSummary> out;
   for (const ChatRole& r : *roles) out.push_back(SummaryOf(r, !r.IsOwner && CanManageRole(h, a, server, r)));
   global::ReplyOK(c, out);
 }
 
-void ChatApp::CreateRole(web::Ctx& c) {
+void Room::CreateRole(web::Ctx& c) {
   // The members' mirrors learn the new role with the next structure frame.
-  StructureBroadcast broadcast(*this, c);
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kStructure);
   CreateRoleBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRoles(env_, c, store_, body);
   if (!req) return;
   const auto& [h, server, a] = *req;
   auto role = CreateRoleCore(role_mu_, h, server, body.Name, body.Color);
   if (!role.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create role", role.error());
   Audit(h, a, server, "role.created", "", {{"roleId", role->ID}, {"roleName", role->Name}});
-  DispatchHook(server, "role.created", {{"roleId", role->ID}, {"roleName", role->Name}});
+  env_.dispatch_hook(server, "role.created", {{"roleId", role->ID}, {"roleName", role->Name}});
   RoleSummary out;
   out.ID = role->ID;
   out.Name = role->Name;
@@ -428,9 +294,9 @@ void ChatApp::CreateRole(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::UpdateRole(web::Ctx& c) {
+void Room::UpdateRole(web::Ctx& c) {
   UpdateRoleBody body;
-  auto req = ManageRole(c, store_, body, &UpdateRoleBody::ID);
+  auto req = ManageRole(env_, c, store_, body, &UpdateRoleBody::ID);
   if (!req) return;
   const auto& [h, server, a, role] = *req;
   if (role.IsOwner || !CanManageRole(h, a, server, role)) return internal::Refuse(c);
@@ -451,14 +317,14 @@ void ChatApp::UpdateRole(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update role", n.error());
   }
   Audit(h, a, server, "role.updated", "", {{"roleId", role.ID}, {"roleName", role.Name}, {"changes", changes}});
-  DispatchHook(server, "role.updated", {{"roleId", role.ID}, {"roleName", updated.Name}});
+  env_.dispatch_hook(server, "role.updated", {{"roleId", role.ID}, {"roleName", updated.Name}});
   global::ReplyOK(c);
 }
 
-void ChatApp::DeleteRole(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::DeleteRole(web::Ctx& c) {
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kStructure);
   RoleIDBody body;
-  auto req = ManageRole(c, store_, body, &RoleIDBody::ID);
+  auto req = ManageRole(env_, c, store_, body, &RoleIDBody::ID);
   if (!req) return;
   const auto& [h, server, a, role] = *req;
   if (IsBuiltIn(role) || !CanManageRole(h, a, server, role)) return internal::Refuse(c);
@@ -475,15 +341,15 @@ void ChatApp::DeleteRole(web::Ctx& c) {
     });
   }
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete role", err);
-  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
+  env_.reconcile_channel_keys(server, "");
   Audit(h, a, server, "role.deleted", "", {{"roleId", role.ID}, {"roleName", role.Name}});
-  DispatchHook(server, "role.deleted", {{"roleId", role.ID}, {"roleName", role.Name}});
+  env_.dispatch_hook(server, "role.deleted", {{"roleId", role.ID}, {"roleName", role.Name}});
   global::ReplyOK(c);
 }
 
-void ChatApp::ReorderRoles(web::Ctx& c) {
+void Room::ReorderRoles(web::Ctx& c) {
   ReorderRolesBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRoles(env_, c, store_, body);
   if (!req) return;
   const auto& [h, server, a] = *req;
   if (!a.member) return internal::Refuse(c);
@@ -509,12 +375,12 @@ void ChatApp::ReorderRoles(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::AssignRole(web::Ctx& c) {
+void Room::AssignRole(web::Ctx& c) {
   // The roster carries who holds which role (and the structure with it):
   // a member given or refused a right on a joined instance acts on it there.
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kRoster);
   MemberRoleBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRoles(env_, c, store_, body);
   if (!req) return;
   const auto& [h, server, a] = *req;
   if (a.pubkey.empty()) {
@@ -535,18 +401,18 @@ void ChatApp::AssignRole(web::Ctx& c) {
   if (auto err = AssignRoleCore(h, server, member->ID, *role)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to assign role", err);
   }
-  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
+  env_.reconcile_channel_keys(server, "");
   Audit(h, a, server, "member.role_assigned", member->Pubkey, {{"roleId", role->ID}, {"roleName", role->Name}});
-  RaiseRoleChange(server, member->Pubkey, *role, true);
+  env_.role_changed(server, member->Pubkey, *role, true);
   global::ReplyOK(c);
 }
 
-void ChatApp::RevokeRole(web::Ctx& c) {
+void Room::RevokeRole(web::Ctx& c) {
   // The roster carries who holds which role (and the structure with it):
   // a member given or refused a right on a joined instance acts on it there.
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kRoster);
   MemberRoleBody body;
-  auto req = ManageRole(c, store_, body, &MemberRoleBody::RoleID);
+  auto req = ManageRole(env_, c, store_, body, &MemberRoleBody::RoleID);
   if (!req) return;
   const auto& [h, server, a, role] = *req;
   if (role.IsOwner) {
@@ -560,16 +426,16 @@ void ChatApp::RevokeRole(web::Ctx& c) {
   if (auto err = RevokeRoleCore(h, member->ID, role)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke role", err);
   }
-  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
+  env_.reconcile_channel_keys(server, "");
   Audit(h, a, server, "member.role_revoked", member->Pubkey, {{"roleId", role.ID}, {"roleName", role.Name}});
-  RaiseRoleChange(server, member->Pubkey, role, false);
+  env_.role_changed(server, member->Pubkey, role, false);
   global::ReplyOK(c);
 }
 
-void ChatApp::ListPermissions(web::Ctx& c) {
+void Room::ListPermissions(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const Actor a = ActorOf(h, c, server);
+  const Actor a = ActorOf(env_, h, c, server);
   if (!HasManageRoles(h, a, server)) return internal::Refuse(c);
   auto roles = h.Find<ChatRole>("server_id = ?", {server}, {.order = "position ASC"});
   if (!roles.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load roles", roles.error());
@@ -581,15 +447,14 @@ void ChatApp::ListPermissions(web::Ctx& c) {
   for (const ChatRole& r : *roles) out.Roles.push_back(SummaryOf(r, false));
   out.Overrides = std::move(*overrides);
   out.PermissionInfos = AllPermissionInfos();
-  conf::Config* cfg = cfg_.load();
-  out.InstanceMediaQuotaMb = cfg ? cfg->Get(0, kMediaQuotaPerDayMb) : kMediaQuotaPerDayMb.fallback;
+  out.InstanceMediaQuotaMb = env_.instance_media_quota_mb();
   global::ReplyOK(c, out);
 }
 
-void ChatApp::UpdateRolePermissions(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::UpdateRolePermissions(web::Ctx& c) {
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kStructure);
   RoleBitsBody body;
-  auto req = ManageRole(c, store_, body, &RoleBitsBody::RoleID);
+  auto req = ManageRole(env_, c, store_, body, &RoleBitsBody::RoleID);
   if (!req) return;
   const auto& [h, server, a, role] = *req;
   if (!CanManageRole(h, a, server, role)) return internal::Refuse(c);
@@ -599,18 +464,18 @@ void ChatApp::UpdateRolePermissions(web::Ctx& c) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save role permissions", err);
   }
   // Here: the roster and browser fan-out.
-  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
+  env_.reconcile_channel_keys(server, "");
   Audit(h, a, server, "role.permissions_updated", "",
         {{"roleId", role.ID}, {"roleName", role.Name}, {"from", role.Permissions},
          {"to", body.PermissionBits & ~perm::kDeleteServer}});
-  DispatchHook(server, "role.updated", {{"roleId", role.ID}, {"roleName", role.Name}});
+  env_.dispatch_hook(server, "role.updated", {{"roleId", role.ID}, {"roleName", role.Name}});
   global::ReplyOK(c);
 }
 
-void ChatApp::SaveOverride(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::SaveOverride(web::Ctx& c) {
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kStructure);
   SaveOverrideBody body;
-  auto req = ManageRole(c, store_, body, &SaveOverrideBody::RoleID);
+  auto req = ManageRole(env_, c, store_, body, &SaveOverrideBody::RoleID);
   if (!req) return;
   const auto& [h, server, a, role] = *req;
   if (!CanManageRole(h, a, server, role)) return internal::Refuse(c);
@@ -630,17 +495,17 @@ void ChatApp::SaveOverride(web::Ctx& c) {
     if (id.error().Is(kOverrideRole)) return internal::NotFound(c);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save override", id.error());
   }
-  InBackground([this, server = std::string(server), channel = body.ChannelID] { ReconcileChannelKeys(server, channel); });
+  env_.reconcile_channel_keys(server, body.ChannelID);
   Audit(h, a, server, "override.saved", "",
         {{"overrideId", *id}, {"roleId", body.RoleID}, {"categoryId", body.CategoryID},
          {"channelId", body.ChannelID}, {"allowBits", body.AllowBits}, {"denyBits", body.DenyBits}});
   global::ReplyOK(c, SavedOverride{*id});
 }
 
-void ChatApp::DeleteOverride(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::DeleteOverride(web::Ctx& c) {
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kStructure);
   OverrideIDBody body;
-  auto req = ManageRoles(c, store_, body);
+  auto req = ManageRoles(env_, c, store_, body);
   if (!req) return;
   const auto& [h, server, a] = *req;
   auto o = h.First<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server});
@@ -651,16 +516,16 @@ void ChatApp::DeleteOverride(web::Ctx& c) {
   if (auto n = h.DeleteWhere<ChatPermissionOverride>("id = ? AND server_id = ?", {body.ID, server}); !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete override", n.error());
   }
-  InBackground([this, server = std::string(server)] { ReconcileChannelKeys(server, ""); });
+  env_.reconcile_channel_keys(server, "");
   Audit(h, a, server, "override.deleted", "",
         {{"overrideId", o->ID}, {"roleId", o->RoleID}, {"categoryId", o->CategoryID}, {"channelId", o->ChannelID}});
   global::ReplyOK(c);
 }
 
-void ChatApp::ExtMemberRoles(web::Ctx& c) {
+void Room::ExtMemberRoles(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   if (caller.empty() || !PubkeyHasPerm(h, caller, server, "", perm::kViewChannel)) return internal::Refuse(c);
   auto roles = h.Find<ChatRole>("server_id = ?", {server}, {.order = "position ASC"});
   if (!roles.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list roles", roles.error());
@@ -669,10 +534,10 @@ void ChatApp::ExtMemberRoles(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::ExtMemberAssignRole(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
+void Room::ExtMemberAssignRole(web::Ctx& c) {
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kRoster);
   ExtRoleBody body;
-  auto req = ReadExtRoleChange(c, store_, body);
+  auto req = ReadExtRoleChange(env_, c, store_, body);
   if (!req) return;
   const auto& [h, server, caller, role, target] = *req;
   if (role.IsOwner || role.IsEveryone || role.IsSystem || !PubkeyCanManageRole(h, server, caller, role)) {
@@ -685,17 +550,17 @@ void ChatApp::ExtMemberAssignRole(web::Ctx& c) {
   if (auto err = AssignRoleCore(h, server, target.ID, role)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to assign role", err);
   }
-  InBackground([this, server = server] { ReconcileChannelKeys(server, ""); });
+  env_.reconcile_channel_keys(server, "");
   moderation::RecordAudit(h, server, "member.role_assigned", 0, caller, target.Pubkey,
                           {{"roleId", role.ID}, {"roleName", role.Name}});
-  RaiseRoleChange(server, target.Pubkey, role, true);
+  env_.role_changed(server, target.Pubkey, role, true);
   global::ReplyOK(c);
 }
 
-void ChatApp::ExtMemberRevokeRole(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
+void Room::ExtMemberRevokeRole(web::Ctx& c) {
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kRoster);
   ExtRoleBody body;
-  auto req = ReadExtRoleChange(c, store_, body);
+  auto req = ReadExtRoleChange(env_, c, store_, body);
   if (!req) return;
   const auto& [h, server, caller, role, target] = *req;
   if (role.IsOwner) {
@@ -709,11 +574,11 @@ void ChatApp::ExtMemberRevokeRole(web::Ctx& c) {
   if (auto err = RevokeRoleCore(h, target.ID, role)) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke role", err);
   }
-  InBackground([this, server = server] { ReconcileChannelKeys(server, ""); });
+  env_.reconcile_channel_keys(server, "");
   moderation::RecordAudit(h, server, "member.role_revoked", 0, caller, target.Pubkey,
                           {{"roleId", role.ID}, {"roleName", role.Name}});
-  RaiseRoleChange(server, target.Pubkey, role, false);
+  env_.role_changed(server, target.Pubkey, role, false);
   global::ReplyOK(c);
 }
 
-}  // namespace chat
+}  // namespace chat::roles

@@ -1,17 +1,12 @@
 // The per-server settings routes: the web client's and the member API's.
-#include "apps/chat/chat.hpp"
-#include "apps/chat/content_rules.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/member_api.hpp"
-#include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
-#include "apps/chat/server_settings.hpp"
+#include "apps/chat/roles/room.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
+namespace chat::roles {
 namespace {
 
 using internal::Log;
@@ -27,16 +22,15 @@ struct SaveSettingBody {
   }
 };
 
-void Save(web::Ctx& c, const db::DB& h, ContentRuleCache& rules, Calls& calls, const std::string& server,
-          const SaveSettingBody& body) {
-  auto saved = SaveServerSettingCore(h, server, body.Key, body.Value, body.Type);
+void Save(web::Ctx& c, const db::DB& h, const Env& env, const std::string& server, const SaveSettingBody& body) {
+  auto saved = env.save_setting(h, server, body.Key, body.Value, body.Type);
   // Whatever was saved, the next message is judged by the rules as stored.
-  rules.Drop(server);
+  env.drop_content_rules(server);
   if (!saved.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save setting", saved.error());
   if (saved->unknown) return internal::Refuse(c);
   if (!saved->refusal.empty()) return c.SendJSON(global::FailBody(0, saved->refusal));
-  if (saved->calls_switched_off) calls.EndServerCalls(server);
-  internal::Push(internal::HostMemberUserIDs(h, server), "chat-server-updated");
+  if (saved->calls_switched_off) env.end_server_calls(server);
+  env.push_to_members(h, server, "chat-server-updated");
   // Here: the roster frame to the relay peers, which carries callsEnabled.
   global::ReplyOK(c, saved->rows);
 }
@@ -45,15 +39,16 @@ const std::string kNeedsManageServer = "You need the Manage Server permission to
 
 }  // namespace
 
-void ChatApp::ListServerSettings(web::Ctx& c) {
+void Room::ListServerSettings(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, externalapi::CallerUserID(c)))) return internal::Refuse(c);
-  global::ReplyOK(c, ServerSettingsRows(h, server));
+  const std::string pubkey = env_.identity_pubkey(h, externalapi::CallerUserID(c));
+  if (!env_.is_live_member(h, server, pubkey)) return internal::Refuse(c);
+  global::ReplyOK(c, env_.settings_rows(h, server));
 }
 
-void ChatApp::SaveServerSetting(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
+void Room::SaveServerSetting(web::Ctx& c) {
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kRoster);
   SaveSettingBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -61,27 +56,27 @@ void ChatApp::SaveServerSetting(web::Ctx& c) {
   if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageServer) == 0) {
     return c.SendJSON(global::FailBody(0, kNeedsManageServer));
   }
-  Save(c, h, content_rules_, calls_->Core(), server, body);
+  Save(c, h, env_, server, body);
 }
 
-void ChatApp::ExtMemberServerSettings(web::Ctx& c) {
+void Room::ExtMemberServerSettings(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   if (caller.empty() || !PubkeyHasPerm(h, caller, server, "", perm::kViewChannel)) return internal::Refuse(c);
-  global::ReplyOK(c, ServerSettingsRows(h, server));
+  global::ReplyOK(c, env_.settings_rows(h, server));
 }
 
-void ChatApp::ExtMemberSaveServerSetting(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
+void Room::ExtMemberSaveServerSetting(web::Ctx& c) {
+  const auto broadcast = env_.broadcast_change(c, Broadcast::kRoster);
   const db::DB h = store_.WithContext(c.Context());
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   if (caller.empty()) return internal::Refuse(c);
   SaveSettingBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::string server(c.Param("serverId"));
   if (!PubkeyHasPerm(h, caller, server, "", perm::kManageServer)) return c.SendJSON(global::FailBody(0, kNeedsManageServer));
-  Save(c, h, content_rules_, calls_->Core(), server, body);
+  Save(c, h, env_, server, body);
 }
 
-}  // namespace chat
+}  // namespace chat::roles
