@@ -34,7 +34,6 @@
 #include "apps/chat/message_crypto.hpp"
 
 #include "apps/chat/edits.hpp"
-#include "apps/chat/friends/claims.hpp"
 #include "apps/chat/friends/friends.hpp"
 #include "apps/chat/aitools/capabilities.hpp"
 #include "apps/chat/hooks/room.hpp"
@@ -856,21 +855,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The friends room: friend requests, friendships and their relay
   /// frames (friends_wiring.cpp); null before Setup.
   friends::Room* Friends() const { return friends_.get(); }
-  // Contact invites (contacts.cpp).
-  void CreateContactInvite(web::Ctx& c);
-  void ListContactInvites(web::Ctx& c);
-  void RevokeContactInvite(web::Ctx& c);
-  void RedeemContactInvite(web::Ctx& c);
-  void RedeemContactInvitePublic(web::Ctx& c);
-  void RespondContactPublic(web::Ctx& c);
-  void RemoveContactPublic(web::Ctx& c);
-  global::Result<json::Value> RedeemContactInviteCore(const std::string& code, const std::string& redeemer,
-                                                      const std::string& handle, const std::string& origin);
-  /// The redeemer's answer, signed and sent to the inviter's instance.
-  global::Error ForwardContactRespond(const KeySet& keys, const std::string& me, const std::string& status,
-                                      const ChatFriendRequest& req);
-  /// Tells the contact's instance that the pair is gone; drops the anchor.
-  void ForwardContactRemove(const KeySet& keys, const std::string& me, const std::string& peer);
   // Per-server DM and friend-request switches (dm_overrides.cpp).
   global::Error SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
                                       std::optional<bool> value);
@@ -909,11 +893,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// outbox when no route is open. True when routed.
   bool SendDMEnvelope(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
                       const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key);
-  // The routes of blocks (blocks.cpp); those of conversations, messages
-  // and requests are the DM room's.
-  void CreateBlock(web::Ctx& c);
-  void ListBlocks(web::Ctx& c);
-  void RemoveBlock(web::Ctx& c);
   // The DM room over the open store, with what it needs of the app
   // (dm_wiring.cpp).
   void StartDirectMessages();
@@ -990,12 +969,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // before the relay clients too, for the same reason.
   std::unique_ptr<friends::Room> friends_;
   std::unique_ptr<RelayClientManager> relays_;
-  static constexpr std::int64_t kLiveContactInvites = 10;
-  static constexpr int kContactInviteMaxHours = 24 * 366;
-  // The signatures of the contact claims seen lately.
-  friends::ClaimReplayGuard contact_claims_;
-  // Held across the live count and the insert of a new invite.
-  std::mutex contact_create_mu_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;
