@@ -97,9 +97,6 @@ inline constexpr int kRelayConnsPerKey = 12;
 
 inline constexpr auto kRelayReconcileEvery = std::chrono::seconds(60);
 
-/// A member's per-server switch.
-enum class MemberSwitch { kDM, kFriendRequests };
-
 class ChatApp;
 class BroadcastWiring;
 namespace broadcast {
@@ -793,9 +790,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
                           const std::string& server);
 
-  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp; the
-  // routes of conversations, messages and requests, the pair predicates and
-  // the store side of requests are the DM room's, dm/).
+  // Direct messages (dm_*.cpp; the routes of conversations, messages,
+  // requests and the per-server switches, the answer to a request with its
+  // notices, the pair predicates and the store side of requests are the DM
+  // room's, dm/; the blocks are the friends room's, friends/).
  public:
   /// The privacy gate every DM envelope passes on the instance that
   /// delivers it to its recipient. `from` is the sender's relay connection
@@ -844,30 +842,16 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The conversation's key wrapped for the peer; empty while the peer's
   /// key is unknown or when wrapping fails (logged).
   std::string WrapDMKeyForConversationPeer(std::uint64_t user_id, ChatDMConversation& conv);
-  /// Answers a request owned here; errors name the refusal.
-  global::Result<ChatDMRequest> ResolveDMRequest(const std::string& request_id, const std::string& status,
-                                                 const std::string& responder);
-  /// Every "pending" request addressed to the connection's identity, one
-  /// "dm_request" frame each.
-  void DeliverPendingDMRequests(const RelayConn& conn);
-  void NotifyDMRequestUser(const std::string& pubkey, const std::string& event, const json::Value& data);
+  /// The DM room: conversations, DM requests, read positions and the
+  /// per-server switches (dm_wiring.cpp); null before Setup.
+  dm::Room* DirectMessages() const { return dm_.get(); }
 
   /// The friends room: friend requests, friendships and their relay
   /// frames (friends_wiring.cpp); null before Setup.
   friends::Room* Friends() const { return friends_.get(); }
-  // Per-server DM and friend-request switches (dm_overrides.cpp).
-  global::Error SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
-                                      std::optional<bool> value);
-  void SetMemberOverride(web::Ctx& c, MemberSwitch which);
-  void SetDMOverride(web::Ctx& c);
-  void SetFriendReqOverride(web::Ctx& c);
-  void HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch which, const json::Value& f);
  private:
-  void DeliverHeldDMEnvelopes(const ChatDMRequest& r);
-  json::Value DMRequestFrame(const ChatDMRequest& r) const;
-  void NotifyDMRequest(const ChatDMRequest& r);
-  void NotifyDMDenied(const DMEnvelope& env, externalapi::WSConnection* from);
-  void NotifyDMRequestResult(const ChatDMRequest& r);
+  /// The handle shown for an identity: a local identity's, a live member's,
+  /// else the key's first 12 characters (identity_handlers.cpp).
   std::string HandleForPubkey(const std::string& pubkey) const;
   // What the receipt of one envelope came to.
   enum class DMReceipt {
@@ -905,7 +889,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void HandleHostDMRead(const RelayClient& c, const json::Value& frame);
   // Relay frames: on the host from a member, on a member from the host.
   void HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& frame);
-  void HandleDMRequestRespond(externalapi::WSConnection& conn, const json::Value& frame);
   /// "dm_route", a kept DM copy, "dm_request", "dm_request_result" and the
   /// "dm_denied" refusal; false for any other frame.
   bool HandleHostDMFrame(RelayClient& c, const json::Value& frame);

@@ -204,24 +204,12 @@ global::Error ChatApp::RegisterExtAPI() {
        .description = "Remove the caller's chat-wide avatar (POST form)",
        .handler = &ChatApp::RemoveIdentityAvatar},
   };
-  // Here: the caller's friends, friend requests and blocks
-  // (friends::Room::AccountEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kRestAfterFriends[] = {
-      {.method = "POST",
-       .path = "/servers/{serverId:string}/members/me/dm-override",
-       .scope = "chat.identity",
-       .description = "Set the caller's per-server DM override (true|false|null; null inherits the account default)",
-       .handler = &ChatApp::SetDMOverride},
-      {.method = "POST",
-       .path = "/servers/{serverId:string}/members/me/friend-req-override",
-       .scope = "chat.identity",
-       .description =
-           "Set the caller's per-server friend-request override (true|false|null; null inherits the account default)",
-       .handler = &ChatApp::SetFriendReqOverride},
-  };
+  // Then the caller's friends, friend requests and blocks
+  // (friends::Room::AccountEndpoints), and the caller's per-server
+  // switches, conversations, messages and read positions
+  // (dm::Room::AccountEndpoints).
   if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
   if (auto err = externalapi::Mount(kChatTable, *friends_, friends::Room::AccountEndpoints())) return err;
-  if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterFriends)) return err;
   if (auto err = externalapi::Mount(kChatTable, *dm_, dm::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterEmojiPacks)) return err;

@@ -5,6 +5,7 @@
 // the user's own relay client, the invite links and the media views),
 // given as functions over the app's own.
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
@@ -39,7 +40,7 @@ void ChatApp::StartFriends() {
         for (const auto& p : presence_.AllPeers(pubkey)) (void)p->WriteAll(text);
       },
       .push = [this](const std::string& pubkey, const std::string& event, const json::Value& data) {
-        NotifyDMRequestUser(pubkey, event, data);
+        dm_->NotifyDMRequestUser(pubkey, event, data);
       },
       .in_background = [this](std::function<void()> task) { InBackground(std::move(task)); },
       .send_to_host = [this](const std::string& server, std::uint64_t uid, const json::Value& frame) {

@@ -39,10 +39,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   // Here: direct messages, DM requests and the DM read positions
   // (dm::Room::Routes), then blocks, friend requests, friendships, the
   // lookup by handle, contact invites and the removal of a friend
-  // (friends::Room::Routes).
+  // (friends::Room::Routes), then the per-server DM and friend-request
+  // switches (dm::Room::OverrideRoutes).
   static constexpr web::Route<ChatApp> kAfterFriendRemoval[] = {
-      {"POST", "/servers/{serverId:string}/members/me/dm-override", &ChatApp::SetDMOverride},
-      {"POST", "/servers/{serverId:string}/members/me/friend-req-override", &ChatApp::SetFriendReqOverride},
       // Servers, server settings, server picture and storage.
       {"GET", "/storage/servers", &ChatApp::ServerStorageStats},
       {"POST", "/storage/purge", &ChatApp::PurgeOldMedia},
@@ -159,6 +158,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *this, kRoutes)) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::Routes())) return err;
   if (auto err = web::Mount(api, *friends_, friends::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *dm_, dm::Room::OverrideRoutes())) return err;
   if (auto err = web::Mount(api, *this, kAfterFriendRemoval)) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
