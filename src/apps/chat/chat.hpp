@@ -34,7 +34,6 @@
 #include "apps/chat/message_crypto.hpp"
 
 #include "apps/chat/edits.hpp"
-#include "apps/chat/friends/claims.hpp"
 #include "apps/chat/friends/friends.hpp"
 #include "apps/chat/aitools/capabilities.hpp"
 #include "apps/chat/hooks/room.hpp"
@@ -97,9 +96,6 @@ global::Result<conf::ResealCounts> RotateStore(const db::DB& h, const enc::Rotat
 inline constexpr int kRelayConnsPerKey = 12;
 
 inline constexpr auto kRelayReconcileEvery = std::chrono::seconds(60);
-
-/// A member's per-server switch.
-enum class MemberSwitch { kDM, kFriendRequests };
 
 class ChatApp;
 class BroadcastWiring;
@@ -718,9 +714,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
                           const std::string& server);
 
-  // Direct messages, DM requests and blocks (dm_*.cpp, blocks.cpp; the
-  // routes of conversations, messages and requests, the pair predicates and
-  // the store side of requests are the DM room's, dm/).
+  // Direct messages (dm_*.cpp; the routes of conversations, messages,
+  // requests and the per-server switches, the answer to a request with its
+  // notices, the pair predicates and the store side of requests are the DM
+  // room's, dm/; the blocks are the friends room's, friends/).
  public:
   /// The privacy gate every DM envelope passes on the instance that
   /// delivers it to its recipient. `from` is the sender's relay connection
@@ -769,45 +766,16 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The conversation's key wrapped for the peer; empty while the peer's
   /// key is unknown or when wrapping fails (logged).
   std::string WrapDMKeyForConversationPeer(std::uint64_t user_id, ChatDMConversation& conv);
-  /// Answers a request owned here; errors name the refusal.
-  global::Result<ChatDMRequest> ResolveDMRequest(const std::string& request_id, const std::string& status,
-                                                 const std::string& responder);
-  /// Every "pending" request addressed to the connection's identity, one
-  /// "dm_request" frame each.
-  void DeliverPendingDMRequests(const RelayConn& conn);
-  void NotifyDMRequestUser(const std::string& pubkey, const std::string& event, const json::Value& data);
+  /// The DM room: conversations, DM requests, read positions and the
+  /// per-server switches (dm_wiring.cpp); null before Setup.
+  dm::Room* DirectMessages() const { return dm_.get(); }
 
   /// The friends room: friend requests, friendships and their relay
   /// frames (friends_wiring.cpp); null before Setup.
   friends::Room* Friends() const { return friends_.get(); }
-  // Contact invites (contacts.cpp).
-  void CreateContactInvite(web::Ctx& c);
-  void ListContactInvites(web::Ctx& c);
-  void RevokeContactInvite(web::Ctx& c);
-  void RedeemContactInvite(web::Ctx& c);
-  void RedeemContactInvitePublic(web::Ctx& c);
-  void RespondContactPublic(web::Ctx& c);
-  void RemoveContactPublic(web::Ctx& c);
-  global::Result<json::Value> RedeemContactInviteCore(const std::string& code, const std::string& redeemer,
-                                                      const std::string& handle, const std::string& origin);
-  /// The redeemer's answer, signed and sent to the inviter's instance.
-  global::Error ForwardContactRespond(const KeySet& keys, const std::string& me, const std::string& status,
-                                      const ChatFriendRequest& req);
-  /// Tells the contact's instance that the pair is gone; drops the anchor.
-  void ForwardContactRemove(const KeySet& keys, const std::string& me, const std::string& peer);
-  // Per-server DM and friend-request switches (dm_overrides.cpp).
-  global::Error SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
-                                      std::optional<bool> value);
-  void SetMemberOverride(web::Ctx& c, MemberSwitch which);
-  void SetDMOverride(web::Ctx& c);
-  void SetFriendReqOverride(web::Ctx& c);
-  void HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch which, const json::Value& f);
  private:
-  void DeliverHeldDMEnvelopes(const ChatDMRequest& r);
-  json::Value DMRequestFrame(const ChatDMRequest& r) const;
-  void NotifyDMRequest(const ChatDMRequest& r);
-  void NotifyDMDenied(const DMEnvelope& env, externalapi::WSConnection* from);
-  void NotifyDMRequestResult(const ChatDMRequest& r);
+  /// The handle shown for an identity: a local identity's, a live member's,
+  /// else the key's first 12 characters (identity_handlers.cpp).
   std::string HandleForPubkey(const std::string& pubkey) const;
   // What the receipt of one envelope came to.
   enum class DMReceipt {
@@ -833,11 +801,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// outbox when no route is open. True when routed.
   bool SendDMEnvelope(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
                       const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key);
-  // The routes of blocks (blocks.cpp); those of conversations, messages
-  // and requests are the DM room's.
-  void CreateBlock(web::Ctx& c);
-  void ListBlocks(web::Ctx& c);
-  void RemoveBlock(web::Ctx& c);
   // The DM room over the open store, with what it needs of the app
   // (dm_wiring.cpp).
   void StartDirectMessages();
@@ -850,7 +813,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void HandleHostDMRead(const RelayClient& c, const json::Value& frame);
   // Relay frames: on the host from a member, on a member from the host.
   void HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& frame);
-  void HandleDMRequestRespond(externalapi::WSConnection& conn, const json::Value& frame);
   /// "dm_route", a kept DM copy, "dm_request", "dm_request_result" and the
   /// "dm_denied" refusal; false for any other frame.
   bool HandleHostDMFrame(RelayClient& c, const json::Value& frame);
@@ -916,12 +878,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The media routes and the copies to and from hosts (media_wiring.cpp).
   std::unique_ptr<media::Room> media_;
   std::unique_ptr<RelayClientManager> relays_;
-  static constexpr std::int64_t kLiveContactInvites = 10;
-  static constexpr int kContactInviteMaxHours = 24 * 366;
-  // The signatures of the contact claims seen lately.
-  friends::ClaimReplayGuard contact_claims_;
-  // Held across the live count and the insert of a new invite.
-  std::mutex contact_create_mu_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;

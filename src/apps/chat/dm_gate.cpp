@@ -6,6 +6,7 @@
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/requests.hpp"
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 
@@ -51,13 +52,13 @@ bool ChatApp::DMGate(const DMEnvelope& env, externalapi::WSConnection* from, boo
   if (dm::Friends(store_, s, r) || dm::PairOpen(store_, s, r)) return true;
   if (auto reverse = dm::FindPendingRequest(store_, r, s)) {
     // Writing back to someone who asked answers their request.
-    if (auto res = ResolveDMRequest(reverse->ID, "accepted", s); !res.ok()) {
+    if (auto res = dm_->ResolveDMRequest(reverse->ID, "accepted", s); !res.ok()) {
       Log().Errorf("DM gate: accept reverse request %s: %v", reverse->ID, res.error());
     }
     return true;
   }
   if (dm::RequestDeniedFor(store_, s, r)) {
-    NotifyDMDenied(env, from);
+    dm_->NotifyDMDenied(env, from);
     return false;
   }
   if (DMPairHasHistory(s, r)) {
@@ -85,10 +86,10 @@ bool ChatApp::DMGate(const DMEnvelope& env, externalapi::WSConnection* from, boo
     const global::Time held_at = global::Time::Now().UTC();
     dm::HoldEnvelope(store_, req->ID, env, held_at,
                      StoreForwardExpiry(StoreForwardNow(), held_at, store_forward_forever_));
-    NotifyDMRequest(*req);
+    dm_->NotifyDMRequest(*req);
     return false;
   }
-  NotifyDMDenied(env, from);
+  dm_->NotifyDMDenied(env, from);
   return false;
 }
 

@@ -1,10 +1,12 @@
 // The DM room in the chat app: what it needs of the rest of the app (the
 // identities and their handles, the channel search language for a page of
 // messages, the media of messages, the outbox and the signed envelopes to
-// the peer, the answer to a request owned here with what follows it, the
-// frames to a joined server's host, and the "dm_read" receipt that goes to
-// the peer over this host's relay connections and the reader's own host
-// connection), given as functions over the app's own.
+// the peer, the frames to a joined server's host, the delivery of an
+// envelope that passed the gate, the writes to relay peers, the background
+// pool, whether a server is a mirror, the profile change told to a
+// server's members, and the "dm_read" receipt that goes to the peer over
+// this host's relay connections and the reader's own host connection),
+// given as functions over the app's own.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/identity.hpp"
@@ -82,13 +84,16 @@ void ChatApp::StartDirectMessages() {
                               const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key) {
         return SendDMEnvelope(uid, conv, kind, body, seq, row_id, with_key);
       },
-      .resolve_request = [this](const std::string& request_id, const std::string& status,
-                                const std::string& responder) {
-        return ResolveDMRequest(request_id, status, responder);
-      },
       .send_to_host = [this](const std::string& server, std::uint64_t uid, const json::Value& frame) {
         return relays_ && relays_->SendToHostForUser(server, uid, frame);
       },
+      .deliver_envelope = [this](const DMEnvelope& e) { DeliverDMEnvelopeFromHost(e); },
+      .write_to_peers = [this](const std::string& pubkey, const std::string& text) {
+        for (const auto& p : presence_.AllPeers(pubkey)) (void)p->WriteAll(text);
+      },
+      .in_background = [this](std::function<void()> task) { InBackground(std::move(task)); },
+      .server_remote = [this](const std::string& server) { return ServerIsRemote(store_, server); },
+      .profile_changed = [this](const std::string& server) { BroadcastProfileChanged(server); },
   };
   dm_ = std::make_unique<dm::Room>(store_, std::move(env));
 }

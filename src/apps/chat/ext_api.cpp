@@ -44,29 +44,10 @@ global::Error ChatApp::RegisterExtAPI() {
        .handler = &ChatApp::RedeemInvitePublic,
        .limit = {.rps = 3, .burst = 5, .scope = externalapi::kScopeIP},
        .options = {.keyless = true}},
-      {.method = "POST",
-       .path = "/contact-invite/{code:string}/redeem",
-       .scope = "chat.invite",
-       .description = "Redeem a contact invite code (Ed25519-signed claim)",
-       .handler = &ChatApp::RedeemContactInvitePublic,
-       .limit = {.rps = 3, .burst = 5, .scope = externalapi::kScopeIP},
-       .options = {.keyless = true}},
-      {.method = "POST",
-       .path = "/contact/respond",
-       .scope = "chat.invite",
-       .description = "Answer a pending contact friend request (recipient-signed)",
-       .handler = &ChatApp::RespondContactPublic,
-       .limit = {.rps = 5, .burst = 10, .scope = externalapi::kScopeIP},
-       .options = {.keyless = true}},
-      {.method = "POST",
-       .path = "/contact/remove",
-       .scope = "chat.invite",
-       .description = "Tear a contact pair's rows down (caller-signed)",
-       .handler = &ChatApp::RemoveContactPublic,
-       .limit = {.rps = 5, .burst = 10, .scope = externalapi::kScopeIP},
-       .options = {.keyless = true}},
   };
+  // Then the public contact endpoints (friends::Room::PublicEndpoints).
   if (auto err = externalapi::Mount(kChatTable, *this, kPublic)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *friends_, friends::Room::PublicEndpoints())) return err;
   if (auto err = RegisterRelayEndpoint()) return err;
 
   // Media for outside bots and for instances copying their members'
@@ -185,39 +166,12 @@ global::Error ChatApp::RegisterExtAPI() {
        .description = "Remove the caller's chat-wide avatar (POST form)",
        .handler = &ChatApp::RemoveIdentityAvatar},
   };
-  // Here: the caller's friends and friend requests
-  // (friends::Room::AccountEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kRestAfterFriends[] = {
-      {.method = "GET",
-       .path = "/blocks",
-       .scope = "chat.identity",
-       .description = "List the caller's blocked members",
-       .handler = &ChatApp::ListBlocks},
-      {.method = "POST",
-       .path = "/blocks",
-       .scope = "chat.identity",
-       .description = "Block a member ({pubkey})",
-       .handler = &ChatApp::CreateBlock},
-      {.method = "DELETE",
-       .path = "/blocks/{pubkey:string}",
-       .scope = "chat.identity",
-       .description = "Unblock a member",
-       .handler = &ChatApp::RemoveBlock},
-      {.method = "POST",
-       .path = "/servers/{serverId:string}/members/me/dm-override",
-       .scope = "chat.identity",
-       .description = "Set the caller's per-server DM override (true|false|null; null inherits the account default)",
-       .handler = &ChatApp::SetDMOverride},
-      {.method = "POST",
-       .path = "/servers/{serverId:string}/members/me/friend-req-override",
-       .scope = "chat.identity",
-       .description =
-           "Set the caller's per-server friend-request override (true|false|null; null inherits the account default)",
-       .handler = &ChatApp::SetFriendReqOverride},
-  };
+  // Then the caller's friends, friend requests and blocks
+  // (friends::Room::AccountEndpoints), and the caller's per-server
+  // switches, conversations, messages and read positions
+  // (dm::Room::AccountEndpoints).
   if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
   if (auto err = externalapi::Mount(kChatTable, *friends_, friends::Room::AccountEndpoints())) return err;
-  if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterFriends)) return err;
   if (auto err = externalapi::Mount(kChatTable, *dm_, dm::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterEmojiPacks)) return err;

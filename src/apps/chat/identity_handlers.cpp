@@ -1,5 +1,6 @@
 // The identity routes: read, create, regenerate behind a second factor, set
-// the handle and the two account-wide switches.
+// the handle and the two account-wide switches; and the handle shown for
+// any identity.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -194,6 +195,16 @@ void ChatApp::SetDMsEnabled(web::Ctx& c) {
 
 void ChatApp::SetFriendReqEnabled(web::Ctx& c) {
   SetSwitch(c, store_, &ChatIdentity::FriendReqEnabled, "Failed to save friend-request setting");
+}
+
+std::string ChatApp::HandleForPubkey(const std::string& pubkey) const {
+  if (auto id = store_.First<ChatIdentity>("public_key = ?", {pubkey}); id.ok() && !id->Handle.empty()) {
+    return id->Handle;
+  }
+  if (auto m = store_.First<ChatMember>("pubkey = ? AND removed_at IS NULL AND handle <> ''", {pubkey}); m.ok()) {
+    return m->Handle;
+  }
+  return pubkey.substr(0, 12);
 }
 
 }  // namespace chat

@@ -5,6 +5,7 @@
 // avatar and emojis), its end, and the presence updates to a server's
 // members.
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/push.hpp"
@@ -77,7 +78,7 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
   (void)frame::WriteRelayMessage(&conn, json::Dump(reply));
   // What the identity missed while it was away follows the reply.
   InBackground([this, shared] { DeliverPendingBlobs(shared); });
-  InBackground([this, shared] { DeliverPendingDMRequests(shared); });
+  InBackground([this, shared] { dm_->DeliverPendingDMRequests(shared); });
   InBackground([this, shared] { friends_->DeliverPendingFriendRequests(shared); });
   // DMs of this instance's users that waited for the identity (or for its
   // X25519 key, which came with the registration) go now.

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/host_requests.hpp"
@@ -95,7 +96,7 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
       {"dm_route", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleDMRouteFrame(c, f); }},
       {"dm_read", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandlePeerDMReadFrame(c, f); }},
       {"dm_request_respond",
-       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleDMRequestRespond(c, f); }},
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.dm_->HandleDMRequestRespond(c, f); }},
       {"friend_request_create",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.friends_->HandleFriendRequestCreate(c, f); }},
       {"friend_request_respond",
@@ -103,10 +104,12 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
       {"friend_remove",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.friends_->HandleFriendRemove(c, f); }},
       {"dm_override_set",
-       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleOverrideSet(c, MemberSwitch::kDM, f); }},
+       [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
+         a.dm_->HandleOverrideSet(c, dm::MemberSwitch::kDM, f);
+       }},
       {"friend_req_override_set",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
-         a.HandleOverrideSet(c, MemberSwitch::kFriendRequests, f);
+         a.dm_->HandleOverrideSet(c, dm::MemberSwitch::kFriendRequests, f);
        }},
       {"emoji_sync",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {

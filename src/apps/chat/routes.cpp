@@ -37,28 +37,11 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/identity/avatar/remove", &ChatApp::RemoveIdentityAvatar},
   };
   // Here: direct messages, DM requests and the DM read positions
-  // (dm::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterDMs[] = {
-      // Blocks.
-      {"POST", "/blocks", &ChatApp::CreateBlock},
-      {"GET", "/blocks", &ChatApp::ListBlocks},
-      {"DELETE", "/blocks/{pubkey:string}", &ChatApp::RemoveBlock},
-  };
-  // Here: friend requests, friendships and the lookup by handle
-  // (friends::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterFriendRequests[] = {
-      // Contact invites.
-      {"POST", "/friends/contact-invites", &ChatApp::CreateContactInvite},
-      {"GET", "/friends/contact-invites", &ChatApp::ListContactInvites},
-      {"POST", "/friends/contact-invites/revoke", &ChatApp::RevokeContactInvite},
-      {"POST", "/friends/contact/redeem", &ChatApp::RedeemContactInvite},
-  };
-  // Here: the removal of a friend (friends::Room::RemovalRoutes).
-  static constexpr web::Route<ChatApp> kAfterFriendRemoval[] = {
-      {"POST", "/servers/{serverId:string}/members/me/dm-override", &ChatApp::SetDMOverride},
-      {"POST", "/servers/{serverId:string}/members/me/friend-req-override", &ChatApp::SetFriendReqOverride},
-  };
-  // Here: the storage page (media::Room::StorageRoutes).
+  // (dm::Room::Routes), then blocks, friend requests, friendships, the
+  // lookup by handle, contact invites and the removal of a friend
+  // (friends::Room::Routes), then the per-server DM and friend-request
+  // switches (dm::Room::OverrideRoutes), then the storage page
+  // (media::Room::StorageRoutes).
   static constexpr web::Route<ChatApp> kAfterStorage[] = {
       // Servers, server settings and server picture.
       {"GET", "/servers", &ChatApp::ListServers},
@@ -153,11 +136,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   };
   if (auto err = web::Mount(api, *this, kRoutes)) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterDMs)) return err;
   if (auto err = web::Mount(api, *friends_, friends::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterFriendRequests)) return err;
-  if (auto err = web::Mount(api, *friends_, friends::Room::RemovalRoutes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterFriendRemoval)) return err;
+  if (auto err = web::Mount(api, *dm_, dm::Room::OverrideRoutes())) return err;
   if (auto err = web::Mount(api, *media_, media::Room::StorageRoutes())) return err;
   if (auto err = web::Mount(api, *this, kAfterStorage)) return err;
   if (auto err = web::Mount(api, *roles_, roles::Room::SettingsRoutes())) return err;

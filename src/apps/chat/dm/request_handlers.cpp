@@ -79,7 +79,7 @@ void Room::RespondDMRequest(web::Ctx& c) {
       return c.SendJSON(
           global::FailBody(global::kCodeInvalidInput, std::string("Only the recipient can respond to a DM request.")));
     }
-    if (auto r = env_.resolve_request(id, status, me); !r.ok()) {
+    if (auto r = ResolveDMRequest(id, status, me); !r.ok()) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to resolve DM request", r.error());
     }
     return global::ReplyOK(c);

@@ -1,8 +1,10 @@
-// The DM room's tables, and the read positions of DM conversations: the
-// owner's marker, moved from the browser and through the caller's API key
-// (only forward, one or every conversation), the peer's position that
-// seeds the "Seen" marker, and the receipts that reach a local user. A
-// move is told to the peer once; it is never queued or resent.
+// The DM room's tables (with the per-server switches, whose session rows
+// stand after the friends room's), and the read positions of DM
+// conversations: the owner's marker, moved from the browser and through
+// the caller's API key (only forward, one or every conversation), the
+// peer's position that seeds the "Seen" marker, and the receipts that
+// reach a local user. A move is told to the peer once; it is never queued
+// or resent.
 #include "apps/chat/dm/room.hpp"
 
 #include <algorithm>
@@ -78,8 +80,27 @@ std::span<const web::Route<Room>> Room::Routes() {
   return kRoutes;
 }
 
+std::span<const web::Route<Room>> Room::OverrideRoutes() {
+  static constexpr web::Route<Room> kRoutes[] = {
+      {"POST", "/servers/{serverId:string}/members/me/dm-override", &Room::SetDMOverride},
+      {"POST", "/servers/{serverId:string}/members/me/friend-req-override", &Room::SetFriendReqOverride},
+  };
+  return kRoutes;
+}
+
 std::span<const externalapi::Endpoint<Room>> Room::AccountEndpoints() {
   static constexpr externalapi::Endpoint<Room> kAccount[] = {
+      {.method = "POST",
+       .path = "/servers/{serverId:string}/members/me/dm-override",
+       .scope = "chat.identity",
+       .description = "Set the caller's per-server DM override (true|false|null; null inherits the account default)",
+       .handler = &Room::SetDMOverride},
+      {.method = "POST",
+       .path = "/servers/{serverId:string}/members/me/friend-req-override",
+       .scope = "chat.identity",
+       .description =
+           "Set the caller's per-server friend-request override (true|false|null; null inherits the account default)",
+       .handler = &Room::SetFriendReqOverride},
       {.method = "GET",
        .path = "/dms",
        .scope = "chat.read",

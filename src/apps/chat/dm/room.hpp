@@ -2,26 +2,34 @@
 // The direct-message room of the chat app: a user's conversations from the
 // browser (opening, listing, reading and deleting them; sending, editing,
 // deleting, resending and dropping messages), the DM requests addressed to
-// the user with the answer to one, and the read positions (how far the
-// owner read the peer's messages, moved from the browser and through the
-// caller's API key, only forward, and how far the peer read the owner's:
-// the receipt). The chat app makes the room once its store is open, gives
-// it what it needs of the rest of the app in an Env and mounts the room's
-// tables where the rows stand in its own.
+// the user with the answer to one (on the instance that owns the request,
+// with the held envelopes delivered and both sides told), the read
+// positions (how far the owner read the peer's messages, moved from the
+// browser and through the caller's API key, only forward, and how far the
+// peer read the owner's: the receipt), and a member's per-server DM and
+// friend-request switches. The chat app makes the room once its store is
+// open, gives it what it needs of the rest of the app in an Env and mounts
+// the room's tables where the rows stand in its own.
 //
-// What travels to other instances (the signed envelopes with their outbox,
-// the "dm_read" frames to the peer's relay connections and the reader's
-// host, a request's answer for the host that owns it) stays with the app;
-// the room reaches it through the Env, and the app's frame handlers hand a
-// receipt that arrived back to the room.
+// What travels to other instances (the signed envelopes with their outbox
+// and their delivery after the gate, the "dm_read" frames to the peer's
+// relay connections and the reader's host, the frames to a joined server's
+// host) stays with the app; the room reaches it through the Env. The app's
+// gate hands a request it opens or answers to the room, and its relay
+// dispatch hands the room a receipt that arrived, a member's answer to a
+// request, a member's switch and a registered connection's pending
+// requests.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apps/chat/dm/envelope.hpp"
 #include "apps/chat/dm/records.hpp"
 #include "apps/chat/records.hpp"
 #include "db/db.hpp"
@@ -31,7 +39,14 @@
 #include "web/ctx.hpp"
 #include "web/routes.hpp"
 
+namespace externalapi {
+class WSConnection;
+}
+
 namespace chat::dm {
+
+/// A member's per-server switch.
+enum class MemberSwitch { kDM, kFriendRequests };
 
 /// What the room needs of the rest of the chat app.
 struct Env {
@@ -72,15 +87,22 @@ struct Env {
   std::function<bool(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
                      const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key)>
       send_envelope;
-  /// Answers a request owned here ("accepted" or "denied") and what follows
-  /// it: the held envelopes delivered or dropped, both sides told. Errors
-  /// name the refusal.
-  std::function<global::Result<ChatDMRequest>(const std::string& request_id, const std::string& status,
-                                               const std::string& responder)>
-      resolve_request;
   /// Writes `frame` to the host of `server` over the user's own relay
   /// client; false when none is open.
   std::function<bool(const std::string& server, std::uint64_t user_id, const json::Value& frame)> send_to_host;
+  /// Delivers an envelope that passed the gate: to a system bot, the
+  /// recipient's relay connections, its local user; kept for later when the
+  /// recipient is not connected.
+  std::function<void(const DMEnvelope& env)> deliver_envelope;
+  /// Writes `text` to every relay peer of the identity on this host.
+  std::function<void(const std::string& pubkey, const std::string& text)> write_to_peers;
+  /// Runs `task` on the app's bounded background pool.
+  std::function<void(std::function<void()> task)> in_background;
+  /// Whether the server is a mirror of one hosted elsewhere.
+  std::function<bool(const std::string& server)> server_remote;
+  /// Tells the members of a server hosted here, and the browsers, that a
+  /// member's profile changed.
+  std::function<void(const std::string& server)> profile_changed;
 };
 
 /// Safe from any thread: the routes and the relay's frame handlers call it
@@ -91,8 +113,11 @@ class Room {
 
   /// The session routes, below the app's group, in their order.
   static std::span<const web::Route<Room>> Routes();
-  /// The account API rows of the caller's conversations, messages and read
-  /// positions, in their order.
+  /// The session routes of the caller's per-server switches, which stand
+  /// after the friends room's rows.
+  static std::span<const web::Route<Room>> OverrideRoutes();
+  /// The account API rows of the caller's per-server switches,
+  /// conversations, messages and read positions, in their order.
   static std::span<const externalapi::Endpoint<Room>> AccountEndpoints();
 
   /// A receipt for the local user whose identity is `peer`: raises the
@@ -123,7 +148,43 @@ class Room {
   void BulkAckRead(web::Ctx& c);
   void ReadState(web::Ctx& c);
 
+  // DM requests owned here and their notices (request_frames.cpp).
+  /// Answers a request owned here ("accepted" or "denied") and what follows
+  /// it: the held envelopes delivered oldest first or dropped, both sides
+  /// told in the background. Errors name the refusal.
+  global::Result<ChatDMRequest> ResolveDMRequest(const std::string& request_id, const std::string& status,
+                                                 const std::string& responder);
+  /// A new request to its recipient's relay peers and browsers.
+  void NotifyDMRequest(const ChatDMRequest& r);
+  /// Tells the sender that the recipient does not take its DMs: a
+  /// "dm_denied" frame on `from`, its relay connection on this host, or
+  /// the browsers of a sender of this instance (null `from`).
+  void NotifyDMDenied(const DMEnvelope& env, externalapi::WSConnection* from);
+  /// The browser event `event` to the local user whose identity `pubkey`
+  /// is; nothing when there is none.
+  void NotifyDMRequestUser(const std::string& pubkey, const std::string& event, const json::Value& data);
+  /// Every "pending" request addressed to the connection's identity, one
+  /// "dm_request" frame each.
+  void DeliverPendingDMRequests(const std::shared_ptr<externalapi::WSConnection>& conn);
+  /// "dm_request_respond" of a registered connection: the answer of its
+  /// identity to a request owned here.
+  void HandleDMRequestRespond(externalapi::WSConnection& conn, const json::Value& frame);
+
+  // Per-server DM and friend-request switches (override_handlers.cpp).
+  void SetDMOverride(web::Ctx& c);
+  void SetFriendReqOverride(web::Ctx& c);
+  /// "dm_override_set" and "friend_req_override_set" of a registered
+  /// connection, for its own identity on a server hosted here.
+  void HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch which, const json::Value& f);
+
  private:
+  global::Error SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
+                                      std::optional<bool> value);
+  void SetMemberOverride(web::Ctx& c, MemberSwitch which);
+  void DeliverHeldDMEnvelopes(const ChatDMRequest& r);
+  json::Value DMRequestFrame(const ChatDMRequest& r) const;
+  void NotifyDMRequestResult(const ChatDMRequest& r);
+
   db::DB store_;
   Env env_;
 };

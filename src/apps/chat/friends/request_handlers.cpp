@@ -314,7 +314,7 @@ void Room::RespondFriendRequest(web::Ctx& c) {
     if (!keys.ok()) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", keys.error());
     }
-    if (auto err = env_.forward_contact_respond(*keys, me, body.Action == "accept" ? "accepted" : "denied", *req)) {
+    if (auto err = ForwardContactRespond(*keys, me, body.Action == "accept" ? "accepted" : "denied", *req)) {
       return Sentence(c, err.Text());
     }
     return global::ReplyOK(c);
@@ -359,7 +359,7 @@ void Room::RemoveFriend(web::Ctx& c) {
     (void)env_.send_to_host(server, uid, json::Value{{"type", "friend_remove"}, {"peerPubkey", peer}});
   }
   // A contact's instance is told by a signed call.
-  if (auto keys = env_.identity_keys(store_, uid); keys.ok()) env_.forward_contact_remove(*keys, me, peer);
+  if (auto keys = env_.identity_keys(store_, uid); keys.ok()) ForwardContactRemove(*keys, me, peer);
   global::ReplyOK(c);
 }
 

@@ -5,15 +5,16 @@
 // friend, the lists and the lookup by handle), the relay frames of friend
 // requests on both sides (a host decides for the identities its member
 // connections registered; a member instance mirrors what its host tells
-// it), and the request cards with their Accept and Deny buttons. The chat
-// app makes the room once its store is open, gives it what it needs of the
-// rest of the app in an Env and mounts the room's tables where the rows
-// stand in its own.
+// it), the request cards with their Accept and Deny buttons, the contact
+// invites with the signed calls between instances that carry them, and
+// the blocks. The chat app makes the room once its store is open, gives it
+// what it needs of the rest of the app in an Env and mounts the room's
+// tables where the rows stand in its own.
 //
 // The relay clients and connections, the presence of relay peers, the
-// identities' keys, the browser pushes and the signed calls to a contact's
-// instance stay with the app; the room reaches them through the Env, and
-// the app's relay dispatch hands the friend frames to the room.
+// identities' keys, the browser pushes and the media views stay with the
+// app; the room reaches them through the Env, and the app's relay dispatch
+// hands the friend frames to the room.
 
 #include <cstdint>
 #include <functional>
@@ -25,8 +26,10 @@
 #include <string_view>
 
 #include "apps/chat/dm/records.hpp"
+#include "apps/chat/friends/claims.hpp"
 #include "apps/chat/friends/friends.hpp"
 #include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/records.hpp"
 #include "db/db.hpp"
 #include "externalapi/endpoints.hpp"
 #include "global/error.hpp"
@@ -44,6 +47,19 @@ class RelayClient;
 
 namespace chat::friends {
 
+/// A local user's identity row with its opened keys.
+struct OpenedIdentity {
+  KeySet keys;
+  ChatIdentity row;
+};
+
+/// What an invite link names: the code and the base URL of the instance
+/// ("scheme://host[:port]"), empty for a bare code.
+struct InviteLinkParts {
+  std::string code;
+  std::string base;
+};
+
 /// What the room needs of the rest of the chat app.
 struct Env {
   /// The local user whose identity `pubkey` is; 0 for none.
@@ -52,6 +68,11 @@ struct Env {
   std::function<std::string(const db::DB& h, std::uint64_t user_id)> identity_pubkey;
   /// The opened keys of the user's identity; the error otherwise.
   std::function<global::Result<KeySet>(const db::DB& h, std::uint64_t user_id)> identity_keys;
+  /// The user's identity row with its opened keys; the error otherwise.
+  std::function<global::Result<OpenedIdentity>(const db::DB& h, std::uint64_t user_id)> identity;
+  /// The code and the base URL an invite link names; nothing for text that
+  /// is no invite link or bare code.
+  std::function<std::optional<InviteLinkParts>(std::string_view text)> read_invite_link;
   /// The handle shown for an identity: a local identity's, a live member's,
   /// else the key's first 12 characters.
   std::function<std::string(const std::string& pubkey)> handle_for;
@@ -69,13 +90,9 @@ struct Env {
   /// Writes `frame` to the host of `server` over the user's own relay
   /// client; false when none is open.
   std::function<bool(const std::string& server, std::uint64_t user_id, const json::Value& frame)> send_to_host;
-  /// The redeemer's answer (`status`: "accepted" or "denied") to a contact
-  /// request, signed with `keys` and sent to the inviter's instance.
-  std::function<global::Error(const KeySet& keys, const std::string& me, const std::string& status,
-                              const ChatFriendRequest& req)>
-      forward_contact_respond;
-  /// Tells the contact's instance that the pair is gone; drops the anchor.
-  std::function<void(const KeySet& keys, const std::string& me, const std::string& peer)> forward_contact_remove;
+  /// Forgets every cached decision of who may view which media, so that a
+  /// block hides the pair's DM media at once.
+  std::function<void()> forget_media_views;
 };
 
 /// Safe from any thread: the routes, the relay's frame handlers and the
@@ -85,14 +102,15 @@ class Room {
  public:
   Room(db::DB store, Env env);
 
-  /// The session routes of requests, lists and the lookup, below the app's
-  /// group, in their order.
-  static std::span<const web::Route<Room>> Routes();
-  /// The session route that removes a friend, which stands after the
-  /// contact invites' rows.
-  static std::span<const web::Route<Room>> RemovalRoutes();
-  /// The account API rows of the caller's friends and friend requests, in
+  /// The session routes of blocks, requests, lists, the lookup, the
+  /// contact invites and the removal of a friend, below the app's group, in
   /// their order.
+  static std::span<const web::Route<Room>> Routes();
+  /// The public contact endpoints another instance calls with a signed
+  /// claim: no key, limited per client address.
+  static std::span<const externalapi::Endpoint<Room>> PublicEndpoints();
+  /// The account API rows of the caller's friends, friend requests and
+  /// blocks, in their order.
   static std::span<const externalapi::Endpoint<Room>> AccountEndpoints();
 
   // Friend requests and friendships on this instance (request_handlers.cpp).
@@ -143,6 +161,26 @@ class Room {
   /// before a restart; once at every start.
   void ReclaimFriendRequestCards();
 
+  // Contact invites (contact_handlers.cpp): the caller's own from the
+  // browser and through its API key, and the signed calls of another
+  // instance.
+  void CreateContactInvite(web::Ctx& c);
+  void ListContactInvites(web::Ctx& c);
+  void RevokeContactInvite(web::Ctx& c);
+  void RedeemContactInvite(web::Ctx& c);
+  void RedeemContactInvitePublic(web::Ctx& c);
+  void RespondContactPublic(web::Ctx& c);
+  void RemoveContactPublic(web::Ctx& c);
+  /// Records the redeemer's pending request at the inviter's side; the
+  /// answer for the redeemer's instance, or the refusal as a sentence.
+  global::Result<json::Value> RedeemContactInviteCore(const std::string& code, const std::string& redeemer,
+                                                      const std::string& handle, const std::string& origin);
+
+  // Blocks (block_handlers.cpp).
+  void CreateBlock(web::Ctx& c);
+  void ListBlocks(web::Ctx& c);
+  void RemoveBlock(web::Ctx& c);
+
  private:
   json::Value FriendRequestFrame(const ChatFriendRequest& r) const;
   void NotifyFriendRequest(const ChatFriendRequest& r);
@@ -157,6 +195,15 @@ class Room {
       const std::string& request_id);
   /// A server id whose row names another instance as its host.
   bool RemoteServer(const std::string& server) const;
+  /// The redeemer's answer (`status`: "accepted" or "denied") to a contact
+  /// request, signed with `keys` and sent to the inviter's instance.
+  global::Error ForwardContactRespond(const KeySet& keys, const std::string& me, const std::string& status,
+                                      const ChatFriendRequest& req);
+  /// Tells the contact's instance that the pair is gone; drops the anchor.
+  void ForwardContactRemove(const KeySet& keys, const std::string& me, const std::string& peer);
+
+  static constexpr std::int64_t kLiveContactInvites = 10;
+  static constexpr int kContactInviteMaxHours = 24 * 366;
 
   db::DB store_;
   Env env_;
@@ -164,6 +211,10 @@ class Room {
   // result, so a late copy of a request cannot be mirrored between the
   // result's check and its deletion of the pair's requests.
   std::mutex mirror_mu_;
+  // The signatures of the contact claims seen lately.
+  ClaimReplayGuard contact_claims_;
+  // Held across the live count and the insert of a new invite.
+  std::mutex contact_create_mu_;
 };
 
 }  // namespace chat::friends

@@ -6,8 +6,9 @@
 // message without a word to B; the same walk once more with curl. A
 // message written before B heard C's X25519 key waits and arrives once the
 // key comes. B's images in a DM reach C's browser through C, which fetches
-// them from A for the pair alone. The first instance runs on PostgreSQL and
-// the others on SQLite, or the other way round.
+// them from A for the pair alone. B's user's per-server switches reach A,
+// which keeps them. The first instance runs on PostgreSQL and the others
+// on SQLite, or the other way round.
 
 #include <gtest/gtest.h>
 
@@ -252,14 +253,18 @@ class ChatDMAcross : public chattest::ThreeInstances {
   }
 
   // The host's kept copies for `pubkey` (its store-and-forward rows).
+  // A's chat store: its own PostgreSQL database when it runs on one, else
+  // the file under A's directory.
+  db::OpenOptions ChatStoreOfA() const {
+    return GetParam() ? db::OpenOptions{.dialect = db::Dialect::kPostgres,
+                                        .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")}
+                      : db::OpenOptions{.dialect = db::Dialect::kSQLite,
+                                        .dsn = (dir_ / "a" / "appdata" / "brimel_chat" / "chat.db").string() +
+                                               std::string(db::kSQLiteParams)};
+  }
+
   std::int64_t KeptOnHostFor(const std::string& pubkey) {
-    db::OpenOptions o =
-        GetParam() ? db::OpenOptions{.dialect = db::Dialect::kPostgres,
-                                     .dsn = db::AppendSearchPath(pgs_.front()->DSN(), "chat")}
-                   : db::OpenOptions{.dialect = db::Dialect::kSQLite,
-                                     .dsn = (dir_ / "a" / "appdata" / "brimel_chat" / "chat.db").string() +
-                                            std::string(db::kSQLiteParams)};
-    auto a = db::Open(o);
+    auto a = db::Open(ChatStoreOfA());
     EXPECT_TRUE(a.ok()) << a.error().Text();
     if (!a.ok()) return -1;
     auto n = a->Query("SELECT COUNT(*) FROM chat_pending_blobs WHERE recipient_pubkey = ?", {pubkey});
@@ -320,6 +325,47 @@ TEST_P(ChatDMAcross, ADMToAUserOfTheHostReachesHerWithoutHerEverOpeningTheServer
 }
 
 // The same walk with every step of it typed as curl commands.
+// Bob's instance does not host the server: each switch he sets there goes
+// to A over his relay client, and A, the host, keeps it on his member row
+// in its own column, leaving the other switch as it was.
+TEST_P(ChatDMAcross, AMembersSwitchOnAJoinedServerIsKeptByTheHost) {
+  struct Case {
+    const char* path;
+    const char* column;
+    json value;
+  };
+  const Case cases[] = {
+      {"dm-override", "dm_override", true},
+      {"friend-req-override", "friend_req_override", false},
+      {"dm-override", "dm_override", false},
+      {"friend-req-override", "friend_req_override", true},
+  };
+  // The host's value of one switch of Bob's: "null", "true" or "false".
+  auto on_host = [&](const std::string& column) {
+    auto a = db::Open(ChatStoreOfA());
+    if (!a.ok()) return std::string("unopened: ") + a.error().Text();
+    auto r = a->Query("SELECT " + column + " FROM chat_members WHERE server_id = ? AND pubkey = ?",
+                      {server_, bob_key_});
+    std::string got = "no row";
+    if (r.ok() && !r->rows.empty()) got = r->rows[0][0].IsNull() ? "null" : r->rows[0][0].Bool() ? "true" : "false";
+    a->Close();
+    return got;
+  };
+  ASSERT_EQ(on_host("dm_override"), "null");
+  ASSERT_EQ(on_host("friend_req_override"), "null");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " " + k.value.dump());
+    json r = Call(*bob_, "POST", "/api/chat/servers/" + server_ + "/members/me/" + k.path, {{"override", k.value}});
+    ASSERT_EQ(r["result"], true) << r.dump();
+    EXPECT_EQ(r["data"]["override"], k.value);
+    std::string got;
+    EXPECT_TRUE(Eventually([&] { return (got = on_host(k.column)) == k.value.dump(); }, std::chrono::seconds(20)))
+        << got << a_->Log();
+  }
+  EXPECT_EQ(on_host("dm_override"), "false");
+  EXPECT_EQ(on_host("friend_req_override"), "true");
+}
+
 TEST_P(ChatDMAcross, TheSameWalkWithCurlAsANewUserWould) {
   if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is missing";
   curl_ = true;

@@ -21,6 +21,7 @@
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/records.hpp"
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
@@ -415,12 +416,13 @@ TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
                   .ok());
   want.erase(want.begin());
 
-  auto initiator = app_->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", s);
+  auto initiator = app_->DirectMessages()->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", s);
   ASSERT_FALSE(initiator.ok());
   EXPECT_EQ(initiator.error().Text(), "only the recipient can respond");
-  EXPECT_EQ(app_->ResolveDMRequest(chat::DMRequestID(s, r), "maybe", r).error().Text(), "invalid action \"maybe\"");
+  EXPECT_EQ(app_->DirectMessages()->ResolveDMRequest(chat::DMRequestID(s, r), "maybe", r).error().Text(),
+            "invalid action \"maybe\"");
 
-  auto accepted = app_->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", r);
+  auto accepted = app_->DirectMessages()->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", r);
   ASSERT_TRUE(accepted.ok()) << accepted.error().Text();
   // The recipient is connected nowhere: the delivered envelopes wait as
   // kept copies, in the order they were held.
@@ -432,7 +434,7 @@ TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
   EXPECT_EQ(first->WrappedKey, "wk3");
   EXPECT_EQ(chat::PendingBlobFrame(*first)["wrappedKey"], "wk3");
   EXPECT_EQ(chat::PendingBlobFrame(*first)["payload"], "p3");
-  auto twice = app_->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", r);
+  auto twice = app_->DirectMessages()->ResolveDMRequest(chat::DMRequestID(s, r), "accepted", r);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().Text(), "request already accepted");
   EXPECT_EQ(KeptFor(r).size(), want.size());
@@ -454,7 +456,7 @@ TEST_P(ChatDM, WritingBackAcceptsTheReverseRequestAndDenialDropsTheHeld) {
   const std::string t = RemoteKey('8');
   Member(server_id_, t, false);
   EXPECT_FALSE(app_->DMGate(Env(t, r, "t1"), nullptr));
-  ASSERT_TRUE(app_->ResolveDMRequest(chat::DMRequestID(t, r), "denied", r).ok());
+  ASSERT_TRUE(app_->DirectMessages()->ResolveDMRequest(chat::DMRequestID(t, r), "denied", r).ok());
   EXPECT_TRUE(Held(t, r).empty());
   EXPECT_FALSE(app_->DMGate(Env(t, r, "t2"), nullptr));
   EXPECT_TRUE(Held(t, r).empty());

@@ -3,16 +3,18 @@
 // default. The host of the server keeps the deciding row; a member of a
 // joined server sends its choice to the host, and the host's roster brings
 // it back.
-#include "apps/chat/chat.hpp"
-#include "apps/chat/host_requests.hpp"
-#include "apps/chat/identity.hpp"
+#include <optional>
+
+#include "apps/chat/dm/room.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/records.hpp"
 #include "apps/chat/relay/frames.hpp"
 #include "apps/chat/relay/host.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
+namespace chat::dm {
 namespace {
 
 using internal::Log;
@@ -51,17 +53,17 @@ std::optional<std::optional<bool>> ParseOverride(const json::Value& v) {
 
 }  // namespace
 
-global::Error ChatApp::SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
-                                             std::optional<bool> value) {
+global::Error Room::SetMemberOverrideCore(MemberSwitch which, const std::string& server, const std::string& pubkey,
+                                          std::optional<bool> value) {
   auto n = store_.Exec(std::string("UPDATE chat_members SET ") + OverrideColumn(which) +
                            " = ? WHERE server_id = ? AND pubkey = ?",
                        {value, server, pubkey});
   if (!n.ok()) return n.error();
-  BroadcastProfileChanged(server);
+  env_.profile_changed(server);
   return {};
 }
 
-void ChatApp::SetMemberOverride(web::Ctx& c, MemberSwitch which) {
+void Room::SetMemberOverride(web::Ctx& c, MemberSwitch which) {
   SetOverrideBody body;
   if (!global::ReadJSON(c, body)) return;
   auto parsed = json::Parse(body.Override.text.empty() ? "null" : body.Override.text);
@@ -69,16 +71,16 @@ void ChatApp::SetMemberOverride(web::Ctx& c, MemberSwitch which) {
   if (parsed.ok()) value = ParseOverride(*parsed);
   if (!value) return c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("override must be true, false or null")));
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  const std::string me = IdentityPubkeyFor(store_, uid);
+  const std::string me = env_.identity_pubkey(store_, uid);
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const std::string server(c.Param("serverId"));
   auto live = store_.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, me});
   if (!live.ok() || *live == 0) return internal::NotFound(c);
-  if (ServerIsRemote(store_, server)) {
+  if (env_.server_remote(server)) {
     const json::Value f{{"type", OverrideFrame(which)},
                         {"serverId", server},
                         {"override", *value ? json::Value(**value) : json::Value(nullptr)}};
-    if (!relays_ || !relays_->SendToHostForUser(server, uid, f)) {
+    if (!env_.send_to_host(server, uid, f)) {
       return c.SendJSON(global::FailBody(global::kCodeInvalidInput, std::string("Not connected to the chat server.")));
     }
     return global::ReplyOK(c, OverrideAnswer{*value});
@@ -92,18 +94,18 @@ void ChatApp::SetMemberOverride(web::Ctx& c, MemberSwitch which) {
   global::ReplyOK(c, OverrideAnswer{*value});
 }
 
-void ChatApp::SetDMOverride(web::Ctx& c) { SetMemberOverride(c, MemberSwitch::kDM); }
+void Room::SetDMOverride(web::Ctx& c) { SetMemberOverride(c, MemberSwitch::kDM); }
 
-void ChatApp::SetFriendReqOverride(web::Ctx& c) { SetMemberOverride(c, MemberSwitch::kFriendRequests); }
+void Room::SetFriendReqOverride(web::Ctx& c) { SetMemberOverride(c, MemberSwitch::kFriendRequests); }
 
-void ChatApp::HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch which, const json::Value& f) {
+void Room::HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch which, const json::Value& f) {
   // The member is the connection's own identity, on a server hosted here
   // where it is a live member; anything else is refused.
   const std::string pubkey = RelayPubkey(conn);
   const std::string server = frame::Str(f, "serverId");
   auto value = f.contains("override") ? ParseOverride(f["override"]) : std::nullopt;
   auto live = store_.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
-  if (pubkey.empty() || !value || ServerIsRemote(store_, server) || !live.ok() || *live == 0) {
+  if (pubkey.empty() || !value || env_.server_remote(server) || !live.ok() || *live == 0) {
     (void)frame::WriteRelayMessage(&conn, frame::Error("override_invalid"));
     return;
   }
@@ -113,4 +115,4 @@ void ChatApp::HandleOverrideSet(externalapi::WSConnection& conn, MemberSwitch wh
   }
 }
 
-}  // namespace chat
+}  // namespace chat::dm

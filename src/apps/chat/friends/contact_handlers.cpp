@@ -13,27 +13,25 @@
 #include <chrono>
 #include <mutex>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/friends/cards.hpp"
 #include "apps/chat/friends/claims.hpp"
 #include "apps/chat/friends/friends.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/friends/store.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/join.hpp"
 #include "apps/chat/records.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/hex.hpp"
+#include "externalapi/caller.hpp"
 #include "global/random.hpp"
 #include "global/readjson.hpp"
 #include "httpclient/client.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
+namespace chat::friends {
 namespace {
 
 using internal::Log;
@@ -168,10 +166,10 @@ global::Result<json::Value> PostContactJSON(const std::string& base, const std::
 
 }  // namespace
 
-void ChatApp::CreateContactInvite(web::Ctx& c) {
+void Room::CreateContactInvite(web::Ctx& c) {
   CreateContactInviteBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   if (body.MaxUses < 0 || body.ExpiresInHours < 0 || body.ExpiresInHours > kContactInviteMaxHours) {
     return Sentence(c, "Invalid invite parameters.");
@@ -195,8 +193,8 @@ void ChatApp::CreateContactInvite(web::Ctx& c) {
   global::ReplyOK(c, row);
 }
 
-void ChatApp::ListContactInvites(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+void Room::ListContactInvites(web::Ctx& c) {
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   auto rows = store_.Find<ChatContactInvite>("created_by = ?", {me}, {.order = "created_at DESC, id DESC"});
   if (!rows.ok()) {
@@ -205,10 +203,10 @@ void ChatApp::ListContactInvites(web::Ctx& c) {
   global::ReplyOK(c, *rows);
 }
 
-void ChatApp::RevokeContactInvite(web::Ctx& c) {
+void Room::RevokeContactInvite(web::Ctx& c) {
   ContactInviteActionBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   const global::Time now = global::Time::Now().UTC();
   auto n = store_.Exec("UPDATE chat_contact_invites SET revoked_at = ?, updated_at = ? WHERE id = ? AND created_by = ? "
@@ -219,19 +217,19 @@ void ChatApp::RevokeContactInvite(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::RedeemContactInvite(web::Ctx& c) {
+void Room::RedeemContactInvite(web::Ctx& c) {
   RedeemContactInviteBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  auto identity = LoadIdentityKeysForUser(store_, uid);
+  auto identity = env_.identity(store_, uid);
   if (!identity.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
   }
   if (!body.Origin.empty() && !ContactOriginAcceptable(body.Origin)) {
     return Sentence(c, "The origin must be an http or https address without a path.");
   }
-  auto link = ParseInviteURL(body.URL);
-  if (!link.ok() || link->base.empty() || !ContactOriginAcceptable(link->base)) {
+  auto link = env_.read_invite_link(body.URL);
+  if (!link || link->base.empty() || !ContactOriginAcceptable(link->base)) {
     return Sentence(c, "That doesn't look like an invite link.");
   }
   const std::string me = identity->row.PublicKey;
@@ -256,7 +254,7 @@ void ChatApp::RedeemContactInvite(web::Ctx& c) {
                           .RecipientPubkey = me, .Status = "pending", .CreatedAt = now, .UpdatedAt = now};
     (void)store_.Insert(row);
   }
-  friends::StoreContactAnchor(store_, out.InviterPubkey, link->base, out.InviterHandle, true);
+  StoreContactAnchor(store_, out.InviterPubkey, link->base, out.InviterHandle, true);
   (void)ws::UserMsg{.UserIDs = {uid},
                     .Event = "chat-friend-request",
                     .Data = {{"requestId", out.RequestID},
@@ -267,7 +265,7 @@ void ChatApp::RedeemContactInvite(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::RedeemContactInvitePublic(web::Ctx& c) {
+void Room::RedeemContactInvitePublic(web::Ctx& c) {
   ContactRedeemClaim claim;
   if (!global::ReadJSON(c, claim)) return;
   const std::string code(c.Param("code"));
@@ -283,8 +281,8 @@ void ChatApp::RedeemContactInvitePublic(web::Ctx& c) {
   global::ReplyOK(c, *out);
 }
 
-global::Result<json::Value> ChatApp::RedeemContactInviteCore(const std::string& code, const std::string& redeemer,
-                                                             const std::string& handle, const std::string& origin) {
+global::Result<json::Value> Room::RedeemContactInviteCore(const std::string& code, const std::string& redeemer,
+                                                          const std::string& handle, const std::string& origin) {
   auto inv = store_.First<ChatContactInvite>("code = ?", {code});
   if (!inv.ok()) return global::Error::New("No such contact invite.");
   const global::Time now = global::Time::Now().UTC();
@@ -318,8 +316,8 @@ global::Result<json::Value> ChatApp::RedeemContactInviteCore(const std::string& 
     if (auto n = store_.Count<ChatFriendRequest>("id = ?", {id}); n.ok() && *n > 0) return answer;
     return global::Error::New("Failed to record the friend request.");
   }
-  friends::StoreContactAnchor(store_, redeemer, origin, handle, false);
-  NotifyDMRequestUser(creator, "chat-friend-request-result",
+  StoreContactAnchor(store_, redeemer, origin, handle, false);
+  env_.push(creator, "chat-friend-request-result",
                       {{"status", "created"},
                        {"initiatorPubkey", creator},
                        {"recipientPubkey", redeemer},
@@ -327,8 +325,8 @@ global::Result<json::Value> ChatApp::RedeemContactInviteCore(const std::string& 
   return answer;
 }
 
-global::Error ChatApp::ForwardContactRespond(const KeySet& keys, const std::string& me, const std::string& status,
-                                             const ChatFriendRequest& req) {
+global::Error Room::ForwardContactRespond(const KeySet& keys, const std::string& me, const std::string& status,
+                                          const ChatFriendRequest& req) {
   auto anchor = store_.First<ChatContactAnchor>("peer_pubkey = ?", {req.InitiatorPubkey});
   if (!anchor.ok() || anchor->Origin.empty()) return global::Error::New("The inviter's instance is unknown.");
   const std::string action = status == "denied" ? "deny" : "accept";
@@ -361,7 +359,7 @@ global::Error ChatApp::ForwardContactRespond(const KeySet& keys, const std::stri
   return {};
 }
 
-void ChatApp::RespondContactPublic(web::Ctx& c) {
+void Room::RespondContactPublic(web::Ctx& c) {
   ContactRespondClaim claim;
   if (!global::ReadJSON(c, claim)) return;
   const std::string message = "chat-contact-respond:" + claim.CreatorPubkey + ":" + claim.Pubkey + ":" + claim.Action +
@@ -369,13 +367,13 @@ void ChatApp::RespondContactPublic(web::Ctx& c) {
   if (!ContactClaimHolds(claim.Pubkey, claim.Ts, claim.Sig, message, UnixNow()) || !contact_claims_.Fresh(claim.Sig)) {
     return Sentence(c, "Contact response failed verification.");
   }
-  auto r = friends_->ResolveFriendRequest(ContactRequestID(claim.CreatorPubkey, claim.Pubkey),
+  auto r = ResolveFriendRequest(ContactRequestID(claim.CreatorPubkey, claim.Pubkey),
                                           claim.Action == "deny" ? "denied" : "accepted", claim.Pubkey);
   if (!r.ok()) return Sentence(c, r.error().Text());
   global::ReplyOK(c, json::Value{{"status", r->Status}});
 }
 
-void ChatApp::ForwardContactRemove(const KeySet& keys, const std::string& me, const std::string& peer) {
+void Room::ForwardContactRemove(const KeySet& keys, const std::string& me, const std::string& peer) {
   auto anchor = store_.First<ChatContactAnchor>("peer_pubkey = ?", {peer});
   if (!anchor.ok()) return;
   if (!anchor->Origin.empty()) {
@@ -388,7 +386,7 @@ void ChatApp::ForwardContactRemove(const KeySet& keys, const std::string& me, co
   (void)store_.Exec("DELETE FROM chat_contact_anchors WHERE peer_pubkey = ?", {peer});
 }
 
-void ChatApp::RemoveContactPublic(web::Ctx& c) {
+void Room::RemoveContactPublic(web::Ctx& c) {
   ContactRemoveClaim claim;
   if (!global::ReadJSON(c, claim)) return;
   const std::string message =
@@ -405,14 +403,14 @@ void ChatApp::RemoveContactPublic(web::Ctx& c) {
           "(initiator_pubkey = ? AND recipient_pubkey = ?) OR (initiator_pubkey = ? AND recipient_pubkey = ?)",
           {a, b, b, a});
       open.ok()) {
-    for (const ChatFriendRequest& r : *open) friends::DismissFriendRequestCard(r.ID);
+    for (const ChatFriendRequest& r : *open) DismissFriendRequestCard(r.ID);
   }
   (void)store_.Exec("DELETE FROM chat_friend_requests WHERE (initiator_pubkey = ? AND recipient_pubkey = ?) OR "
                     "(initiator_pubkey = ? AND recipient_pubkey = ?)",
                     {a, b, b, a});
   (void)store_.Exec("DELETE FROM chat_contact_anchors WHERE peer_pubkey IN (?, ?)", {a, b});
-  InBackground([this, a, b] { friends_->NotifyFriendRequestResult("", "", a, b, "removed"); });
+  env_.in_background([this, a, b] { NotifyFriendRequestResult("", "", a, b, "removed"); });
   global::ReplyOK(c);
 }
 
-}  // namespace chat
+}  // namespace chat::friends

@@ -2,16 +2,18 @@
 // request). A block is kept on the blocker's instance; the gate of that
 // instance, and its receipt of envelopes from a host, drop what the
 // blocked identity sends.
-#include "apps/chat/chat.hpp"
+#include <vector>
+
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/friends/cards.hpp"
 #include "apps/chat/friends/room.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/records.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
+namespace chat::friends {
 namespace {
 
 using internal::Log;
@@ -51,16 +53,16 @@ std::string BlockServerFor(const db::DB& h, const std::string& me, const std::st
 
 }  // namespace
 
-void ChatApp::CreateBlock(web::Ctx& c) {
+void Room::CreateBlock(web::Ctx& c) {
   CreateBlockBody body;
   if (!global::ReadJSON(c, body)) return;
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   if (body.Pubkey == me) return Sentence(c, "You can't block yourself.");
   if (!IsCanonicalEd25519Pubkey(body.Pubkey)) return Sentence(c, "You share no servers with this member.");
   if (dm::IsSystemBotPubkey(store_, body.Pubkey)) return Sentence(c, "The built-in system bot cannot be blocked.");
   const std::string server = BlockServerFor(store_, me, body.Pubkey);
-  if (server.empty() && UserIDForPubkey(store_, body.Pubkey) == 0) {
+  if (server.empty() && env_.user_for_pubkey(store_, body.Pubkey) == 0) {
     return Sentence(c, "You share no servers with this member.");
   }
   ChatBlock row{.ServerID = server, .BlockerPubkey = me, .BlockedPubkey = body.Pubkey,
@@ -70,7 +72,7 @@ void ChatApp::CreateBlock(web::Ctx& c) {
     if (!n.ok() || *n == 0) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to block member", err);
   }
   // DM media between the two is hidden from now on.
-  ForgetMediaViews();
+  env_.forget_media_views();
   // Pending friend requests between the two end with the block; both sides
   // hear that they were removed.
   constexpr const char* kPendingOfPair =
@@ -80,39 +82,39 @@ void ChatApp::CreateBlock(web::Ctx& c) {
   if (auto open = store_.Find<ChatFriendRequest>(kPendingOfPair, pair); open.ok() && !open->empty()) {
     (void)store_.Exec(std::string("DELETE FROM chat_friend_requests WHERE ") + kPendingOfPair, pair);
     for (const ChatFriendRequest& r : *open) {
-      friends::DismissFriendRequestCard(r.ID);
-      InBackground([this, r] {
-        friends_->NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, "removed");
+      DismissFriendRequestCard(r.ID);
+      env_.in_background([this, r] {
+        NotifyFriendRequestResult(r.ID, r.ServerID, r.InitiatorPubkey, r.RecipientPubkey, "removed");
       });
     }
   }
-  const std::string handle = HandleForPubkey(body.Pubkey);
+  const std::string handle = env_.handle_for(body.Pubkey);
   global::ReplyOK(c, BlockSummary{body.Pubkey, handle, handle});
 }
 
-void ChatApp::ListBlocks(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+void Room::ListBlocks(web::Ctx& c) {
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   std::vector<BlockSummary> out;
   if (me.empty()) return global::ReplyOK(c, out);
   auto rows = store_.Find<ChatBlock>("blocker_pubkey = ?", {me}, {.order = "id ASC"});
   if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list blocks", rows.error());
   for (const ChatBlock& b : *rows) {
-    const std::string handle = HandleForPubkey(b.BlockedPubkey);
+    const std::string handle = env_.handle_for(b.BlockedPubkey);
     out.push_back({b.BlockedPubkey, handle, handle});
   }
   global::ReplyOK(c, out);
 }
 
-void ChatApp::RemoveBlock(web::Ctx& c) {
-  const std::string me = IdentityPubkeyFor(store_, externalapi::CallerUserID(c));
+void Room::RemoveBlock(web::Ctx& c) {
+  const std::string me = env_.identity_pubkey(store_, externalapi::CallerUserID(c));
   if (me.empty()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity");
   if (auto n = store_.Exec("DELETE FROM chat_blocks WHERE blocker_pubkey = ? AND blocked_pubkey = ?",
                            {me, std::string(c.Param("pubkey"))});
       !n.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to remove block", n.error());
   }
-  ForgetMediaViews();
+  env_.forget_media_views();
   global::ReplyOK(c);
 }
 
-}  // namespace chat
+}  // namespace chat::friends
