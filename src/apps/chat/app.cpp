@@ -18,6 +18,7 @@
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/permissions.hpp"
+#include "apps/chat/profiles/room.hpp"
 #include "apps/chat/read_state.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/sequence.hpp"
@@ -193,6 +194,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartDirectMessages();
   // The friends room over the store.
   StartFriends();
+  // The profiles room over the store.
+  StartProfiles();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.

@@ -121,6 +121,9 @@ class Room;
 namespace moderation {
 class Room;
 }
+namespace profiles {
+class Room;
+}
 namespace bots {
 class Room;
 class BotWebhooks;
@@ -334,22 +337,12 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SetHandle(web::Ctx& c);
   void SetDMsEnabled(web::Ctx& c);
   void SetFriendReqEnabled(web::Ctx& c);
-  // The identity's avatar (identity_picture_handlers.cpp).
-  void UploadIdentityAvatar(web::Ctx& c);
-  void GetIdentityAvatar(web::Ctx& c);
-  void RemoveIdentityAvatar(web::Ctx& c);
-  void ExtIdentityAvatar(web::Ctx& c);
   // Servers (server_handlers.cpp).
   void ListServers(web::Ctx& c);
   void CreateServer(web::Ctx& c);
   void RenameServer(web::Ctx& c);
   void UpdateServer(web::Ctx& c);
   void DeleteServer(web::Ctx& c);
-  // The server's picture (server_picture_handlers.cpp).
-  void UploadServerPicture(web::Ctx& c);
-  void GetServerPicture(web::Ctx& c);
-  void RemoveServerPicture(web::Ctx& c);
-  void ExtMemberServerPicture(web::Ctx& c);
   // The storage page (storage_handlers.cpp).
   void ServerStorageStats(web::Ctx& c);
   void PurgeOldMedia(web::Ctx& c);
@@ -412,16 +405,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The knowledge base's room over the open store, with what it needs of
   // the app (kb_wiring.cpp).
   void StartKnowledgeBase();
-  // The own per-server profile (profile_handlers.cpp).
-  void GetMemberProfile(web::Ctx& c);
-  void SetMemberProfile(web::Ctx& c);
-  void ExtSetMemberProfile(web::Ctx& c);
-  void UploadMemberAvatar(web::Ctx& c);
-  void RemoveMemberAvatar(web::Ctx& c);
-  void GetMemberAvatar(web::Ctx& c);
-  void ExtUploadMemberAvatar(web::Ctx& c);
-  void ExtRemoveMemberAvatar(web::Ctx& c);
-  void ExtMemberAvatar(web::Ctx& c);
+  // The profiles room over the open store, with what it needs of the app
+  // (profiles_wiring.cpp).
+  void StartProfiles();
   // Joining by invite link (join_handlers.cpp).
   void JoinServer(web::Ctx& c);
   /// Seeds the built-in roles of a mirrored server and heals their form.
@@ -750,15 +736,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Channel keys (channel_key_handlers.cpp).
   void GetChannelKey(web::Ctx& c);
   void ExtChannelKey(web::Ctx& c);
-  // The system bot's profile (bot_profile_handlers.cpp).
-  /// The live member row of the system bot of the path's server, which must
-  /// be hosted here, for a caller with MANAGE_BOTS; otherwise the request
-  /// has been answered.
-  std::optional<ChatMember> BotProfileTarget(web::Ctx& c, const db::DB& h);
-  void GetBotProfile(web::Ctx& c);
-  void SetBotProfile(web::Ctx& c);
-  void UploadBotAvatar(web::Ctx& c);
-  void RemoveBotAvatar(web::Ctx& c);
 
  public:
   // Removal and channel keys (key_rotation.cpp).
@@ -1087,6 +1064,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Kicks, bans, timeouts, slow mode and the audit log, with their routes
   // (moderation_wiring.cpp).
   std::unique_ptr<moderation::Room> moderation_;
+  // Members' and the system bot's profiles, the identities' avatars and the
+  // servers' pictures, with their routes (profiles_wiring.cpp).
+  std::unique_ptr<profiles::Room> profiles_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
   // Calls last, so that they go first.
