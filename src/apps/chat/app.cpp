@@ -19,6 +19,7 @@
 #include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/permissions.hpp"
+#include "apps/chat/profiles/room.hpp"
 #include "apps/chat/read_state.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/sequence.hpp"
@@ -199,6 +200,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartMedia();
   // The roles room over the store.
   StartRoles();
+  // The profiles room over the store.
+  StartProfiles();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.

@@ -123,6 +123,9 @@ class Room;
 namespace roles {
 class Room;
 }
+namespace profiles {
+class Room;
+}
 namespace bots {
 class Room;
 class BotWebhooks;
@@ -336,22 +339,12 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SetHandle(web::Ctx& c);
   void SetDMsEnabled(web::Ctx& c);
   void SetFriendReqEnabled(web::Ctx& c);
-  // The identity's avatar (identity_picture_handlers.cpp).
-  void UploadIdentityAvatar(web::Ctx& c);
-  void GetIdentityAvatar(web::Ctx& c);
-  void RemoveIdentityAvatar(web::Ctx& c);
-  void ExtIdentityAvatar(web::Ctx& c);
   // Servers (server_handlers.cpp).
   void ListServers(web::Ctx& c);
   void CreateServer(web::Ctx& c);
   void RenameServer(web::Ctx& c);
   void UpdateServer(web::Ctx& c);
   void DeleteServer(web::Ctx& c);
-  // The server's picture (server_picture_handlers.cpp).
-  void UploadServerPicture(web::Ctx& c);
-  void GetServerPicture(web::Ctx& c);
-  void RemoveServerPicture(web::Ctx& c);
-  void ExtMemberServerPicture(web::Ctx& c);
   // Channels and categories (channel_handlers.cpp).
   void ListChannels(web::Ctx& c);
   void CreateChannel(web::Ctx& c);
@@ -391,16 +384,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The knowledge base's room over the open store, with what it needs of
   // the app (kb_wiring.cpp).
   void StartKnowledgeBase();
-  // The own per-server profile (profile_handlers.cpp).
-  void GetMemberProfile(web::Ctx& c);
-  void SetMemberProfile(web::Ctx& c);
-  void ExtSetMemberProfile(web::Ctx& c);
-  void UploadMemberAvatar(web::Ctx& c);
-  void RemoveMemberAvatar(web::Ctx& c);
-  void GetMemberAvatar(web::Ctx& c);
-  void ExtUploadMemberAvatar(web::Ctx& c);
-  void ExtRemoveMemberAvatar(web::Ctx& c);
-  void ExtMemberAvatar(web::Ctx& c);
+  // The profiles room over the open store, with what it needs of the app
+  // (profiles_wiring.cpp).
+  void StartProfiles();
   // Joining by invite link (join_handlers.cpp).
   void JoinServer(web::Ctx& c);
   /// Seeds the built-in roles of a mirrored server and heals their form.
@@ -667,15 +653,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Channel keys (channel_key_handlers.cpp).
   void GetChannelKey(web::Ctx& c);
   void ExtChannelKey(web::Ctx& c);
-  // The system bot's profile (bot_profile_handlers.cpp).
-  /// The live member row of the system bot of the path's server, which must
-  /// be hosted here, for a caller with MANAGE_BOTS; otherwise the request
-  /// has been answered.
-  std::optional<ChatMember> BotProfileTarget(web::Ctx& c, const db::DB& h);
-  void GetBotProfile(web::Ctx& c);
-  void SetBotProfile(web::Ctx& c);
-  void UploadBotAvatar(web::Ctx& c);
-  void RemoveBotAvatar(web::Ctx& c);
 
  public:
   // Removal and channel keys (key_rotation.cpp).
@@ -970,6 +947,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Roles, permission bits and overrides and the per-server settings, with
   // their routes (roles_wiring.cpp).
   std::unique_ptr<roles::Room> roles_;
+  // Members' and the system bot's profiles, the identities' avatars and the
+  // servers' pictures, with their routes (profiles_wiring.cpp).
+  std::unique_ptr<profiles::Room> profiles_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
   // Calls last, so that they go first.

@@ -14,8 +14,8 @@
 #include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/roles/room.hpp"
+#include "apps/chat/profiles/room.hpp"
 #include "externalapi/endpoints.hpp"
-#include "user/user.hpp"
 #include "web/routes.hpp"
 
 namespace chat {
@@ -25,8 +25,6 @@ constexpr externalapi::EndpointTable kChatTable{
     .app_id = kAppID, .app_scope = "chat", .limit = {.rps = 10, .burst = 20}};
 
 global::Error ChatApp::RegisterExtAPI() {
-  static constexpr web::Guard kAvatarSize[] = {user::AvatarSizeGuard};
-
   // The public invite and contact endpoints: no key, limited per client
   // address.
   static constexpr externalapi::Endpoint<ChatApp> kPublic[] = {
@@ -149,32 +147,19 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.identity",
        .description = "Set the caller's account-wide friend-request default",
        .handler = &ChatApp::SetFriendReqEnabled},
-      {.method = "POST",
-       .path = "/identity/avatar",
-       .scope = "chat.identity",
-       .description = "Upload the caller's chat-wide avatar (multipart)",
-       .handler = &ChatApp::UploadIdentityAvatar,
-       .guards = kAvatarSize},
-      {.method = "GET",
-       .path = "/identity/avatar/remove",
-       .scope = "chat.identity",
-       .description = "Remove the caller's chat-wide avatar",
-       .handler = &ChatApp::RemoveIdentityAvatar},
-      {.method = "POST",
-       .path = "/identity/avatar/remove",
-       .scope = "chat.identity",
-       .description = "Remove the caller's chat-wide avatar (POST form)",
-       .handler = &ChatApp::RemoveIdentityAvatar},
   };
   // Then the caller's friends, friend requests and blocks
   // (friends::Room::AccountEndpoints), and the caller's per-server
   // switches, conversations, messages and read positions
   // (dm::Room::AccountEndpoints).
+  // After the rows above: the identity's avatar
+  // (profiles::Room::AccountEndpoints).
   if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
   if (auto err = externalapi::Mount(kChatTable, *friends_, friends::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *dm_, dm::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterEmojiPacks)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *profiles_, profiles::Room::AccountEndpoints())) return err;
   // Last: the caller's own emoji pack (emojis::Room::PersonalEndpoints).
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::PersonalEndpoints())) return err;
 
@@ -230,50 +215,12 @@ global::Error ChatApp::RegisterExtAPI() {
   // Here: the server's settings (roles::Room::MemberSettingsEndpoints), then
   // the ban list, the unban and the audit log
   // (moderation::Room::MemberListEndpoints), then the outside bots
-  // (bots::Room::MemberEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterBots[] = {
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}",
-       .scope = "chat.member.read",
-       .description = "Fetch a member avatar",
-       .handler = &ChatApp::ExtMemberAvatar},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/picture/{name:path}",
-       .scope = "chat.member.read",
-       .description = "Fetch a server's picture (member-gated)",
-       .handler = &ChatApp::ExtMemberServerPicture},
-  };
-  // Here: a member's chat-wide avatar and the custom emojis
-  // (emojis::Room::MemberEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterEmojis[] = {
-      {.method = "GET",
-       .path = "/member/identity/avatar/{name:path}",
-       .scope = "chat.member.read",
-       .description = "Fetch a chat-wide identity avatar (any-server membership gated)",
-       .handler = &ChatApp::ExtIdentityAvatar},
-      // The picture guard stays in front of the member's own upload: a
-      // declared body over the limit is refused before it is read.
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/avatar",
-       .scope = "chat.member.write",
-       .description = "Upload the caller's own per-server avatar (multipart)",
-       .handler = &ChatApp::ExtUploadMemberAvatar,
-       .guards = kAvatarSize},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/avatar/remove",
-       .scope = "chat.member.write",
-       .description = "Remove the caller's own per-server avatar",
-       .handler = &ChatApp::ExtRemoveMemberAvatar},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/avatar/remove",
-       .scope = "chat.member.write",
-       .description = "Remove the caller's own per-server avatar (POST form)",
-       .handler = &ChatApp::ExtRemoveMemberAvatar},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/profile",
-       .scope = "chat.member.write",
-       .description = "Update the caller's own display name on a server",
-       .handler = &ChatApp::ExtSetMemberProfile},
+  // (bots::Room::MemberEndpoints), then a member's picture and the server's
+  // picture (profiles::Room::MemberPictureEndpoints), then a member's
+  // chat-wide avatar and the custom emojis (emojis::Room::MemberEndpoints),
+  // then the chat-wide avatar, the caller's own per-server picture and name
+  // (profiles::Room::MemberEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterProfiles[] = {
       {.method = "POST",
        .path = "/member/servers/{serverId:string}/leave",
        .scope = "chat.member.write",
@@ -297,9 +244,10 @@ global::Error ChatApp::RegisterExtAPI() {
     return err;
   }
   if (auto err = externalapi::Mount(kMemberTable, *bots_, bots::Room::MemberEndpoints())) return err;
-  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterBots)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *profiles_, profiles::Room::MemberPictureEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *emojis_, emojis::Room::MemberEndpoints())) return err;
-  return externalapi::Mount(kMemberTable, *this, kMemberAfterEmojis);
+  if (auto err = externalapi::Mount(kMemberTable, *profiles_, profiles::Room::MemberEndpoints())) return err;
+  return externalapi::Mount(kMemberTable, *this, kMemberAfterProfiles);
 }
 
 }  // namespace chat

@@ -1,7 +1,8 @@
 #pragma once
 // Uploaded pictures: the size guard in front of every picture upload, their
-// directories and the form upload that stores them; the check of a stored
-// name and the name of a new one come from picture_names.hpp.
+// limit, their directories and the removal of a stored one (the form upload
+// that stores them is the profiles room's); the check of a stored name and
+// the name of a new one come from picture_names.hpp.
 
 #include <cstdint>
 #include <string>
@@ -47,14 +48,6 @@ inline constexpr std::size_t kPictureRouteBodyCap = 5 * 1024 * 1024 + 64 * 1024;
 /// (user::AvatarSizeGuard), and of a body that declared no length once read.
 std::int64_t PictureLimitBytes();
 
-/// Stores the files of the request's multipart form in the app's data
-/// directory `dir`, each under a new name when its sniffed type is one of
-/// the core's "avatar.allowedFileTypes" (the client's name and type are not
-/// used). Returns the name of the last one stored, or empty when it has
-/// answered the request: 413 for a body over the limit, 400 for no file,
-/// `dir_failure` (code 1025) when the directory cannot be made, the type
-/// and read refusals otherwise.
-std::string StoreFormPicture(web::Ctx& c, std::string_view dir, const char* dir_failure);
 /// Removes a stored picture of `dir`; an unsafe name or a missing file is
 /// left alone.
 void RemoveStoredPicture(std::string_view dir, std::string_view name);

@@ -12,16 +12,11 @@
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
-#include "apps/chat/pictures.hpp"
+#include "apps/chat/profiles/room.hpp"
 #include "apps/chat/roles/room.hpp"
-#include "user/user.hpp"
 #include "web/routes.hpp"
 
 namespace chat {
-
-namespace {
-constexpr web::Guard kPictureGuard[] = {user::AvatarSizeGuard};
-}  // namespace
 
 global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub) {
   static constexpr web::Route<ChatApp> kRoutes[] = {
@@ -32,18 +27,16 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/identity/handle", &ChatApp::SetHandle},
       {"POST", "/identity/dms", &ChatApp::SetDMsEnabled},
       {"POST", "/identity/friend-req", &ChatApp::SetFriendReqEnabled},
-      {"POST", "/identity/avatar", &ChatApp::UploadIdentityAvatar, {.max_body = kPictureRouteBodyCap}, kPictureGuard},
-      {"GET", "/identity/avatar/{name:path}", &ChatApp::GetIdentityAvatar},
-      {"POST", "/identity/avatar/remove", &ChatApp::RemoveIdentityAvatar},
   };
-  // Here: direct messages, DM requests and the DM read positions
+  // Here: the identity's avatar (profiles::Room::IdentityAvatarRoutes), then
+  // direct messages, DM requests and the DM read positions
   // (dm::Room::Routes), then blocks, friend requests, friendships, the
   // lookup by handle, contact invites and the removal of a friend
   // (friends::Room::Routes), then the per-server DM and friend-request
   // switches (dm::Room::OverrideRoutes), then the storage page
   // (media::Room::StorageRoutes).
   static constexpr web::Route<ChatApp> kAfterStorage[] = {
-      // Servers, server settings and server picture.
+      // Servers.
       {"GET", "/servers", &ChatApp::ListServers},
       {"POST", "/servers", &ChatApp::CreateServer},
       {"POST", "/servers/rename", &ChatApp::RenameServer},
@@ -53,14 +46,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/connect", &ChatApp::ConnectToServer},
       {"POST", "/servers/{serverId:string}/disconnect", &ChatApp::DisconnectFromServer},
   };
-  // Here: the server's settings (roles::Room::SettingsRoutes).
-  static constexpr web::Route<ChatApp> kAfterServerSettings[] = {
-      {"POST", "/servers/{serverId:string}/picture", &ChatApp::UploadServerPicture,
-       {.max_body = kPictureRouteBodyCap}, kPictureGuard},
-      {"GET", "/servers/{serverId:string}/picture/{name:path}", &ChatApp::GetServerPicture},
-      {"POST", "/servers/{serverId:string}/picture/remove", &ChatApp::RemoveServerPicture},
-  };
-  // Here: the custom emojis (emojis::Room::Routes).
+  // Here: the server's settings (roles::Room::SettingsRoutes), the server's
+  // picture (profiles::Room::ServerPictureRoutes), then the custom emojis
+  // (emojis::Room::Routes).
   static constexpr web::Route<ChatApp> kAfterEmojis[] = {
       // Channels and categories.
       {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
@@ -102,28 +90,13 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/leave", &ChatApp::LeaveServer},
   };
   // Here: the hook scripts (hooks::Room::Routes), then the outside bots
-  // (bots::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterBots[] = {
-      // The system bot's profile.
-      {"GET", "/servers/{serverId:string}/bot/profile", &ChatApp::GetBotProfile},
-      {"POST", "/servers/{serverId:string}/bot/profile", &ChatApp::SetBotProfile},
-      {"POST", "/servers/{serverId:string}/bot/avatar", &ChatApp::UploadBotAvatar,
-       {.max_body = kPictureRouteBodyCap}, kPictureGuard},
-      {"POST", "/servers/{serverId:string}/bot/avatar/remove", &ChatApp::RemoveBotAvatar},
-      // Profiles.
-      {"GET", "/servers/{serverId:string}/profile", &ChatApp::GetMemberProfile},
-      {"POST", "/servers/{serverId:string}/profile", &ChatApp::SetMemberProfile},
-      {"POST", "/servers/{serverId:string}/profile/avatar", &ChatApp::UploadMemberAvatar,
-       {.max_body = kPictureRouteBodyCap}, kPictureGuard},
-      {"POST", "/servers/{serverId:string}/profile/avatar/remove", &ChatApp::RemoveMemberAvatar},
-      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar", &ChatApp::GetMemberAvatar},
-      {"GET", "/servers/{serverId:string}/members/{pubkey:string}/avatar/{name:path}", &ChatApp::GetMemberAvatar},
-  };
-  // Here: a member's chat-wide avatar (emojis::Room::IdentityAvatarRoutes),
-  // then the media uploads, sessions and blobs (media::Room::Routes).
-  // Here: the calls, voice channels and direct-message calls
-  // (calls::Room::Routes), then the live broadcast's capabilities,
-  // destinations and YouTube connect (broadcast::Room::Routes).
+  // (bots::Room::Routes), then the system bot's profile, the member's own
+  // profile and the members' pictures (profiles::Room::Routes), then a
+  // member's chat-wide avatar (emojis::Room::IdentityAvatarRoutes), then
+  // the media uploads, sessions and blobs (media::Room::Routes), then the
+  // calls, voice channels and direct-message calls (calls::Room::Routes),
+  // then the live broadcast's capabilities, destinations and YouTube
+  // connect (broadcast::Room::Routes).
   static constexpr web::Route<ChatApp> kAfterBroadcastRoom[] = {
       // Live broadcast of a call.
       {"POST", "/servers/{serverId:string}/call/{callId:string}/broadcast/start", &ChatApp::StartBroadcastRoute},
@@ -135,13 +108,14 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/sw.js", &ChatApp::ServePublicSW},
   };
   if (auto err = web::Mount(api, *this, kRoutes)) return err;
+  if (auto err = web::Mount(api, *profiles_, profiles::Room::IdentityAvatarRoutes())) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::Routes())) return err;
   if (auto err = web::Mount(api, *friends_, friends::Room::Routes())) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::OverrideRoutes())) return err;
   if (auto err = web::Mount(api, *media_, media::Room::StorageRoutes())) return err;
   if (auto err = web::Mount(api, *this, kAfterStorage)) return err;
   if (auto err = web::Mount(api, *roles_, roles::Room::SettingsRoutes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterServerSettings)) return err;
+  if (auto err = web::Mount(api, *profiles_, profiles::Room::ServerPictureRoutes())) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;
@@ -151,7 +125,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *this, kAfterModeration)) return err;
   if (auto err = web::Mount(api, *hooks_, hooks::Room::Routes())) return err;
   if (auto err = web::Mount(api, *bots_, bots::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterBots)) return err;
+  if (auto err = web::Mount(api, *profiles_, profiles::Room::Routes())) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::IdentityAvatarRoutes())) return err;
   if (auto err = web::Mount(api, *media_, media::Room::Routes())) return err;
   if (auto err = web::Mount(api, *calls_, calls::Room::Routes())) return err;

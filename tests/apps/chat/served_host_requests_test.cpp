@@ -1,8 +1,9 @@
 // Requests of the chat app to the host of a joined server, in the running
 // test edition on SQLite and PostgreSQL: signed with the member's key and
-// tried again after a 429, a wait that ends when its pool stops, and
+// tried again after a 429, a wait that ends when its pool stops,
 // forwarded requests that give up within their bound or when their client
-// hangs up.
+// hangs up, and a picture removal left to the mirror only when the host
+// cannot be reached.
 
 #include <gtest/gtest.h>
 
@@ -244,6 +245,44 @@ TEST_P(ChatServedForwarding, AClientThatHangsUpEndsItsForwardedRequestsWaits) {
   // Whatever is still due has run once the clock moved; no attempt follows.
   EXPECT_TRUE(testsupport::WaitUntil([&] { return concurrency::LiveTasks() <= tasks; }, std::chrono::seconds(60)));
   EXPECT_EQ(host.Requests().size(), 1u) << "an attempt after the client left";
+}
+
+// A member's picture removed on a joined server is the host's change: the
+// host's answer is the reply, and the mirror's row waits for the host's
+// roster. Only a host that cannot be reached leaves the change to the
+// mirror.
+TEST_P(ChatServedForwarding, APictureRemovedOnAJoinedServerIsTheHostsChangeUnlessTheHostIsUnreachable) {
+  const std::string answer = R"({"result":true,"code":0,"data":"removed on host"})";
+  testsupport::LoopbackHTTPServer host([&](const testsupport::Request&) {
+    testsupport::Reply r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = answer;
+    return r;
+  });
+  JoinServerAt(host);
+  const std::string me = Get("/identity")["data"]["publicKey"];
+  chat::ChatMemberProfile kept{.ServerID = kMirror, .Pubkey = me, .AvatarBlobID = "kept.png",
+                               .CreatedAt = global::Time::Now(), .UpdatedAt = global::Time::Now()};
+  ASSERT_FALSE(Store().Insert(kept));
+  auto avatar = [&] {
+    auto p = Store().First<chat::ChatMemberProfile>("server_id = ? AND pubkey = ?", {std::string(kMirror), me});
+    return p.ok() ? p->AvatarBlobID : std::string("(no row)");
+  };
+  const std::string path = std::string("/api/chat/servers/") + kMirror + "/profile/avatar/remove";
+
+  auto forwarded = client_->Send("POST", path, "{}", "application/json");
+  EXPECT_EQ(forwarded.status, 200);
+  EXPECT_EQ(json::parse(forwarded.body, nullptr, false), json::parse(answer)) << forwarded.body;
+  const auto reqs = host.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, std::string("/extapi/chat/v1/member/servers/") + kMirror + "/avatar/remove");
+  EXPECT_EQ(avatar(), "kept.png") << "the mirror changed what the host owns";
+
+  host.Stop();
+  auto local = client_->Send("POST", path, "{}", "application/json");
+  EXPECT_EQ(json::parse(local.body, nullptr, false)["result"], true) << local.body;
+  EXPECT_EQ(avatar(), "") << "an unreachable host left the picture on the mirror";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatServedForwarding, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

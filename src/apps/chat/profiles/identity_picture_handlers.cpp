@@ -1,20 +1,20 @@
 // The identity's chat-wide avatar: upload behind the picture guard, serve
 // by a safe stored name, remove.
-#include "apps/chat/chat.hpp"
-#include "apps/chat/emojis/room.hpp"
+#include "apps/chat/app_id.hpp"
+#include "apps/chat/emojis/sync.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/member_api.hpp"
 #include "apps/chat/pictures.hpp"
+#include "apps/chat/profiles/picture_upload.hpp"
+#include "apps/chat/profiles/room.hpp"
 #include "apps/chat/records.hpp"
-#include "conf/config.hpp"
+#include "externalapi/caller.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
-#include "user/keys.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
+namespace chat::profiles {
 namespace {
 
 using internal::Log;
@@ -32,7 +32,7 @@ void RemoveStored(std::string_view name) { RemoveStoredPicture(kAvatarDir, name)
 
 }  // namespace
 
-void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
+void Room::UploadIdentityAvatar(web::Ctx& c) {
   // The limit and the directory come before the identity, as they always
   // have; the store checks them again.
   if (static_cast<std::int64_t>(c.Body().size()) > PictureLimitBytes()) {
@@ -57,11 +57,11 @@ void ChatApp::UploadIdentityAvatar(web::Ctx& c) {
   }
   if (!old.empty() && old != name) RemoveStored(old);
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "chat-member-joined"}.Send();
-  emojis_->PushAvatarSyncToForeignHosts(uid, row->PublicKey, AvatarDir() + "/" + name);
+  env_.push_avatar_to_hosts(uid, row->PublicKey, AvatarDir() + "/" + name);
   global::ReplyOK(c, AvatarURL{"/api/chat/identity/avatar/" + name});
 }
 
-void ChatApp::GetIdentityAvatar(web::Ctx& c) {
+void Room::GetIdentityAvatar(web::Ctx& c) {
   const std::string name(c.Param("name"));
   if (!SafePictureName(name)) {
     c.Status(404);
@@ -72,16 +72,16 @@ void ChatApp::GetIdentityAvatar(web::Ctx& c) {
 
 // A chat-wide avatar for an instance whose identity is a live member of
 // some server here.
-void ChatApp::ExtIdentityAvatar(web::Ctx& c) {
+void Room::ExtIdentityAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   auto n = caller.empty() ? global::Result<std::int64_t>(0)
                           : h.Count<ChatMember>("pubkey = ? AND removed_at IS NULL", {caller});
   if (!n.ok() || *n == 0) return internal::Refuse(c);
   GetIdentityAvatar(c);
 }
 
-void ChatApp::RemoveIdentityAvatar(web::Ctx& c) {
+void Room::RemoveIdentityAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::uint64_t uid = externalapi::CallerUserID(c);
   auto row = h.First<ChatIdentity>("user_id = ?", {uid});
@@ -95,8 +95,8 @@ void ChatApp::RemoveIdentityAvatar(web::Ctx& c) {
     RemoveStored(row->Avatar);
   }
   (void)ws::UserMsg{.UserIDs = {uid}, .SenderCtx = &c, .Event = "chat-member-joined"}.Send();
-  emojis_->PushAvatarSyncToForeignHosts(uid, row->PublicKey, "");
+  env_.push_avatar_to_hosts(uid, row->PublicKey, "");
   global::ReplyOK(c);
 }
 
-}  // namespace chat
+}  // namespace chat::profiles

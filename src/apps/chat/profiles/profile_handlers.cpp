@@ -2,28 +2,27 @@
 // the own ones, a member of another instance sets them through the member
 // API, and a change on a joined server is handed to its host, which owns
 // the profile; the mirror follows the host's roster.
-#include "apps/chat/chat.hpp"
-#include "apps/chat/channels.hpp"
-#include "apps/chat/host_requests.hpp"
-#include "apps/chat/identity.hpp"
+#include "apps/chat/app_id.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/member_api.hpp"
-#include "apps/chat/member_profile.hpp"
-#include "apps/chat/members.hpp"
 #include "apps/chat/pictures.hpp"
+#include "apps/chat/profiles/picture_upload.hpp"
+#include "apps/chat/profiles/room.hpp"
 #include "apps/chat/records.hpp"
+#include "externalapi/caller.hpp"
 #include "files/files.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "global/json_valid.hpp"
 
-namespace chat {
+namespace chat::profiles {
 namespace {
 
 using internal::Log;
+
+/// The app data directory of the members' per-server pictures.
+constexpr std::string_view kMemberAvatarDir = "member_avatars";
 
 struct ProfileBody {
   std::string DisplayName;
@@ -64,15 +63,15 @@ std::string IdentityAvatarURL(const ChatIdentity& id) {
   return id.Avatar.empty() ? "" : global::Sprintf("/api/chat/identity/avatar/%s", id.Avatar);
 }
 
-// A profile changed: the server's local members reload the roster. The
-// roster frame to the relay peers joins here once the relay exists.
-void ProfileChanged(const db::DB& h, const std::string& server) {
-  internal::Push(internal::HostMemberUserIDs(h, server), "chat-member-joined");
-}
-
 }  // namespace
 
-void SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey,
+// The roster frame to the relay peers goes with the handler's roster
+// broadcast.
+void Room::ProfileChanged(const db::DB& h, const std::string& server) {
+  env_.push_to_members(h, server, "chat-member-joined");
+}
+
+void Room::SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey,
                           const std::string& name) {
   auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
   if (!p.ok()) {
@@ -93,22 +92,6 @@ void SetMemberProfileCore(web::Ctx& c, const db::DB& h, const std::string& serve
 
 namespace {
 
-// Hands the name to the host of a joined server and answers with the
-// host's reply.
-void ForwardMemberProfileToHost(web::Ctx& c, HostRequestGate& gate, const db::DB& h,
-                                const std::string& server, std::uint64_t uid, const std::string& name) {
-  auto creds = RelayCredsFor(h, server, uid);
-  if (!creds.ok()) {
-    return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load relay credentials", creds.error());
-  }
-  const std::string body = rec::ToJSON(ProfileBody{name});
-  auto [ctx, cancel] = HostRequestContext(c.Context());
-  auto r = HostRequestPost(gate, ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/profile",
-                           "application/json", body);
-  cancel();
-  ReplyHostResult(c, r, "Failed to update profile on host");
-}
-
 struct AvatarURLReply {
   std::string URL;
   static void Describe(rec::Record<AvatarURLReply>& r) { r.Field("URL", &AvatarURLReply::URL).Json("avatarUrl"); }
@@ -116,7 +99,7 @@ struct AvatarURLReply {
 
 }  // namespace
 
-void UploadMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey) {
+void Room::UploadMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey) {
   const std::string name = StoreFormPicture(c, kMemberAvatarDir, "Failed to create member avatars directory");
   if (name.empty()) return;
   auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
@@ -139,7 +122,7 @@ void UploadMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& ser
                                                     name)});
 }
 
-void RemoveMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey) {
+void Room::RemoveMemberAvatarCore(web::Ctx& c, const db::DB& h, const std::string& server, const std::string& pubkey) {
   auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
   if (p.ok() && !p->AvatarBlobID.empty()) {
     auto u = h.Exec("UPDATE chat_member_profiles SET avatar_blob_id = '', updated_at = ? WHERE id = ?",
@@ -168,12 +151,14 @@ void ServeMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& server) 
   if (auto err = c.SendFile(files::AppDataDir(kAppID, {kMemberAvatarDir}) + "/" + name)) c.Status(404);
 }
 
+}  // namespace
+
 // A member's picture of a joined server, only under the name the host's
 // roster gave that member: the copy kept here, else the host's file,
 // fetched once and kept in the server's own directory. The fetch runs on
 // the host fetch gate while the request's task is parked, so a slow host
 // holds no worker of the web layer.
-void ServeJoinedMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& server, HostFetchGate& fetches) {
+void Room::ServeJoinedMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& server) {
   const std::string pubkey(c.Param("pubkey"));
   if (!SafeJoinedPictureServer(server) || !IsCanonicalEd25519Pubkey(pubkey)) return (void)c.Status(404);
   auto p = h.First<ChatMemberProfile>("server_id = ? AND pubkey = ?", {server, pubkey});
@@ -182,80 +167,81 @@ void ServeJoinedMemberAvatar(web::Ctx& c, const db::DB& h, const std::string& se
   if (name.empty()) name = p->AvatarBlobID;
   if (name != p->AvatarBlobID || !SafePictureName(name)) return (void)c.Status(404);
   if (!c.SendFile(files::AppDataDir(kAppID, {kJoinedMemberAvatarDir, server}) + "/" + name)) return;
-  if (ServeHostPicture(c, fetches, h, server, kJoinedMemberAvatarDir, server, name,
-                       "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/avatar/" + name)) {
+  if (env_.serve_host_picture(c, h, server, kJoinedMemberAvatarDir, server, name,
+                              "/extapi/chat/v1/member/servers/" + server + "/members/" + pubkey + "/avatar/" +
+                                  name)) {
     return;
   }
   Log().Warnf("Member picture %s/%s not here and the host fetch failed \xE2\x80\x94 serving 404", server, name);
   c.Status(404);
 }
 
-}  // namespace
-
-void ChatApp::UploadMemberAvatar(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = externalapi::CallerUserID(c);
-  const std::string pubkey = IdentityPubkeyFor(h, uid);
-  if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
-  // On a joined server the form goes to the host as it came.
-  if (auto creds = RelayCredsFor(h, server, uid); creds.ok()) {
-    if (static_cast<std::int64_t>(c.Body().size()) > PictureLimitBytes()) return (void)c.Status(413);
-    auto [ctx, cancel] = HostRequestContext(c.Context());
-    auto r = HostRequestPost(host_requests_, ctx, *creds, "/extapi/chat/v1/member/servers/" + server + "/avatar",
-                             c.Header("Content-Type"), c.Body());
-    cancel();
-    return ReplyHostResult(c, r, "Failed to upload avatar to host");
-  }
-  UploadMemberAvatarCore(c, h, server, pubkey);
+void Room::UploadMemberAvatar(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    const db::DB h = store_.WithContext(c.Context());
+    const std::string server(c.Param("serverId"));
+    const std::uint64_t uid = externalapi::CallerUserID(c);
+    const std::string pubkey = env_.identity_pubkey(h, uid);
+    if (!env_.live_member(h, server, pubkey)) return internal::Refuse(c);
+    // On a joined server the form goes to the host as it came.
+    if (env_.forward_body_to_host(c, h, server, uid, "/extapi/chat/v1/member/servers/" + server + "/avatar",
+                                  PictureLimitBytes(), "Failed to upload avatar to host")) {
+      return;
+    }
+    UploadMemberAvatarCore(c, h, server, pubkey);
+  });
 }
 
-void ChatApp::RemoveMemberAvatar(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = externalapi::CallerUserID(c);
-  const std::string pubkey = IdentityPubkeyFor(h, uid);
-  if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
-  if (ServerIsRemote(h, server)) {
+void Room::RemoveMemberAvatar(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    const db::DB h = store_.WithContext(c.Context());
+    const std::string server(c.Param("serverId"));
+    const std::uint64_t uid = externalapi::CallerUserID(c);
+    const std::string pubkey = env_.identity_pubkey(h, uid);
+    if (!env_.live_member(h, server, pubkey)) return internal::Refuse(c);
     // A host that cannot be reached leaves the change to this mirror.
-    auto r = HostRequestGet(host_requests_, h, server, uid,
-                            "/extapi/chat/v1/member/servers/" + server + "/avatar/remove");
-    if (r.ok() || r.error().Is(kHostRequestsBusy)) return ReplyHostResult(c, r, "Failed to remove avatar on host");
-  }
-  RemoveMemberAvatarCore(c, h, server, pubkey);
+    if (env_.hosted_elsewhere(h, server) &&
+        env_.get_from_host(c, h, server, uid, "/extapi/chat/v1/member/servers/" + server + "/avatar/remove",
+                           "Failed to remove avatar on host")) {
+      return;
+    }
+    RemoveMemberAvatarCore(c, h, server, pubkey);
+  });
 }
 
-void ChatApp::GetMemberAvatar(web::Ctx& c) {
+void Room::GetMemberAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!IsLiveMember(h, server, IdentityPubkeyFor(h, externalapi::CallerUserID(c)))) return internal::Refuse(c);
-  if (ServerIsRemote(h, server)) return ServeJoinedMemberAvatar(c, h, server, host_fetches_);
+  if (!env_.live_member(h, server, env_.identity_pubkey(h, externalapi::CallerUserID(c)))) {
+    return internal::Refuse(c);
+  }
+  if (env_.hosted_elsewhere(h, server)) return ServeJoinedMemberAvatar(c, h, server);
   ServeMemberAvatar(c, h, server);
 }
 
-void ChatApp::ExtUploadMemberAvatar(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  const db::DB h = store_.WithContext(c.Context());
-  auto m = RequireMember(c, h);
-  if (m) UploadMemberAvatarCore(c, h, m->ServerID, m->Pubkey);
+void Room::ExtUploadMemberAvatar(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    const db::DB h = store_.WithContext(c.Context());
+    auto m = env_.require_member(c, h);
+    if (m) UploadMemberAvatarCore(c, h, m->ServerID, m->Pubkey);
+  });
 }
 
-void ChatApp::ExtRemoveMemberAvatar(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  const db::DB h = store_.WithContext(c.Context());
-  auto m = RequireMember(c, h);
-  if (m) RemoveMemberAvatarCore(c, h, m->ServerID, m->Pubkey);
+void Room::ExtRemoveMemberAvatar(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    const db::DB h = store_.WithContext(c.Context());
+    auto m = env_.require_member(c, h);
+    if (m) RemoveMemberAvatarCore(c, h, m->ServerID, m->Pubkey);
+  });
 }
 
-void ChatApp::ExtMemberAvatar(web::Ctx& c) {
+void Room::ExtMemberAvatar(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  auto m = RequireMember(c, h);
+  auto m = env_.require_member(c, h);
   if (m) ServeMemberAvatar(c, h, m->ServerID);
 }
 
-void ChatApp::GetMemberProfile(web::Ctx& c) {
+void Room::GetMemberProfile(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   auto identity = h.First<ChatIdentity>("user_id = ?", {externalapi::CallerUserID(c)});
@@ -271,28 +257,35 @@ void ChatApp::GetMemberProfile(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::SetMemberProfile(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  ProfileBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const std::uint64_t uid = externalapi::CallerUserID(c);
-  const std::string pubkey = IdentityPubkeyFor(h, uid);
-  if (!IsLiveMember(h, server, pubkey)) return internal::Refuse(c);
-  if (ServerIsRemote(h, server)) return ForwardMemberProfileToHost(c, host_requests_, h, server, uid, body.DisplayName);
-  SetMemberProfileCore(c, h, server, pubkey, body.DisplayName);
+void Room::SetMemberProfile(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    ProfileBody body;
+    if (!global::ReadJSON(c, body)) return;
+    const db::DB h = store_.WithContext(c.Context());
+    const std::string server(c.Param("serverId"));
+    const std::uint64_t uid = externalapi::CallerUserID(c);
+    const std::string pubkey = env_.identity_pubkey(h, uid);
+    if (!env_.live_member(h, server, pubkey)) return internal::Refuse(c);
+    // On a joined server the name goes to the host, and the host's reply
+    // is the answer.
+    if (env_.hosted_elsewhere(h, server)) {
+      return env_.post_to_host(c, h, server, uid, "/extapi/chat/v1/member/servers/" + server + "/profile",
+                               rec::ToJSON(ProfileBody{body.DisplayName}), "Failed to update profile on host");
+    }
+    SetMemberProfileCore(c, h, server, pubkey, body.DisplayName);
+  });
 }
 
-void ChatApp::ExtSetMemberProfile(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  const db::DB h = store_.WithContext(c.Context());
-  const std::string server(c.Param("serverId"));
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
-  if (!IsLiveMember(h, server, caller)) return internal::Refuse(c);
-  ProfileBody body;
-  if (!global::ReadJSON(c, body)) return;
-  SetMemberProfileCore(c, h, server, caller, body.DisplayName);
+void Room::ExtSetMemberProfile(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    const db::DB h = store_.WithContext(c.Context());
+    const std::string server(c.Param("serverId"));
+    const std::string caller = env_.caller_pubkey(c, h);
+    if (!env_.live_member(h, server, caller)) return internal::Refuse(c);
+    ProfileBody body;
+    if (!global::ReadJSON(c, body)) return;
+    SetMemberProfileCore(c, h, server, caller, body.DisplayName);
+  });
 }
 
-}  // namespace chat
+}  // namespace chat::profiles

@@ -5,17 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/member_profile.hpp"
-#include "apps/chat/permissions.hpp"
+#include "apps/chat/profiles/room.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/system_bot.hpp"
+#include "externalapi/caller.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
+namespace chat::profiles {
 namespace {
 
 using internal::Log;
@@ -44,9 +42,9 @@ struct BotProfileBody {
 
 }  // namespace
 
-std::optional<ChatMember> ChatApp::BotProfileTarget(web::Ctx& c, const db::DB& h) {
+std::optional<ChatMember> Room::BotProfileTarget(web::Ctx& c, const db::DB& h) {
   const std::string server(c.Param("serverId"));
-  if ((UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageBots) == 0) {
+  if (!env_.user_manages_bots(h, externalapi::CallerUserID(c), server)) {
     internal::Refuse(c);
     return std::nullopt;
   }
@@ -60,7 +58,7 @@ std::optional<ChatMember> ChatApp::BotProfileTarget(web::Ctx& c, const db::DB& h
     internal::Refuse(c);
     return std::nullopt;
   }
-  auto bot = EnsureSystemBot(system_bot_mu_, h, *row);
+  auto bot = env_.system_bot(h, *row);
   if (!bot.ok()) {
     global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to provision system bot", bot.error());
     return std::nullopt;
@@ -68,7 +66,7 @@ std::optional<ChatMember> ChatApp::BotProfileTarget(web::Ctx& c, const db::DB& h
   return *std::move(bot);
 }
 
-void ChatApp::GetBotProfile(web::Ctx& c) {
+void Room::GetBotProfile(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   auto bot = BotProfileTarget(c, h);
   if (!bot) return;
@@ -88,34 +86,37 @@ void ChatApp::GetBotProfile(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::SetBotProfile(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  BotProfileBody body;
-  if (!global::ReadJSON(c, body)) return;
-  const db::DB h = store_.WithContext(c.Context());
-  auto bot = BotProfileTarget(c, h);
-  if (!bot) return;
-  if (body.DMsEnabled) {
-    auto n = h.Exec("UPDATE chat_members SET dm_override = ? WHERE id = ?", {*body.DMsEnabled, bot->ID});
-    if (!n.ok()) {
-      return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save bot DM setting", n.error());
+void Room::SetBotProfile(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    BotProfileBody body;
+    if (!global::ReadJSON(c, body)) return;
+    const db::DB h = store_.WithContext(c.Context());
+    auto bot = BotProfileTarget(c, h);
+    if (!bot) return;
+    if (body.DMsEnabled) {
+      auto n = h.Exec("UPDATE chat_members SET dm_override = ? WHERE id = ?", {*body.DMsEnabled, bot->ID});
+      if (!n.ok()) {
+        return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to save bot DM setting", n.error());
+      }
     }
-  }
-  SetMemberProfileCore(c, h, bot->ServerID, bot->Pubkey, body.DisplayName);
+    SetMemberProfileCore(c, h, bot->ServerID, bot->Pubkey, body.DisplayName);
+  });
 }
 
-void ChatApp::UploadBotAvatar(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  const db::DB h = store_.WithContext(c.Context());
-  auto bot = BotProfileTarget(c, h);
-  if (bot) UploadMemberAvatarCore(c, h, bot->ServerID, bot->Pubkey);
+void Room::UploadBotAvatar(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    const db::DB h = store_.WithContext(c.Context());
+    auto bot = BotProfileTarget(c, h);
+    if (bot) UploadMemberAvatarCore(c, h, bot->ServerID, bot->Pubkey);
+  });
 }
 
-void ChatApp::RemoveBotAvatar(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c, StructureBroadcast::kRoster);
-  const db::DB h = store_.WithContext(c.Context());
-  auto bot = BotProfileTarget(c, h);
-  if (bot) RemoveMemberAvatarCore(c, h, bot->ServerID, bot->Pubkey);
+void Room::RemoveBotAvatar(web::Ctx& c) {
+  env_.roster_change(c, [&] {
+    const db::DB h = store_.WithContext(c.Context());
+    auto bot = BotProfileTarget(c, h);
+    if (bot) RemoveMemberAvatarCore(c, h, bot->ServerID, bot->Pubkey);
+  });
 }
 
-}  // namespace chat
+}  // namespace chat::profiles
