@@ -5,6 +5,7 @@
 #include "apps/chat/bots/room.hpp"
 #include "apps/chat/broadcast/room.hpp"
 #include "apps/chat/calls/room.hpp"
+#include "apps/chat/channels/room.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/friends/room.hpp"
@@ -75,14 +76,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/servers/{serverId:string}/picture/{name:path}", &ChatApp::GetServerPicture},
       {"POST", "/servers/{serverId:string}/picture/remove", &ChatApp::RemoveServerPicture},
   };
-  // Here: the custom emojis (emojis::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterEmojis[] = {
-      // Channels and categories.
-      {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
-      {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},
-      {"POST", "/servers/{serverId:string}/channels/rename", &ChatApp::RenameChannel},
-      {"POST", "/servers/{serverId:string}/channels/delete", &ChatApp::DeleteChannel},
-      {"POST", "/servers/{serverId:string}/channels/reorder", &ChatApp::ReorderChannels},
+  // Here: the custom emojis (emojis::Room::Routes), then the channels
+  // (channels::Room::ChannelRoutes).
+  static constexpr web::Route<ChatApp> kChannelMessages[] = {
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/messages", &ChatApp::ListMessages},
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/key", &ChatApp::GetChannelKey},
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/send", &ChatApp::SendMessage},
@@ -90,18 +86,11 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/delete", &ChatApp::DeleteMessage},
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/retry", &ChatApp::RetryMessage},
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/discard", &ChatApp::DiscardMessage},
-      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/read", &ChatApp::AckChannelRead},
-      {"POST", "/servers/{serverId:string}/channels/read", &ChatApp::BulkAckChannelReads},
-      {"GET", "/servers/{serverId:string}/read-state", &ChatApp::ListServerReadState},
-      {"GET", "/servers/{serverId:string}/search/messages", &ChatApp::SearchServerMessages},
-      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/typing", &ChatApp::ChannelTyping},
-      {"GET", "/servers/{serverId:string}/categories", &ChatApp::ListCategories},
-      {"POST", "/servers/{serverId:string}/categories/create", &ChatApp::CreateCategory},
-      {"POST", "/servers/{serverId:string}/categories/rename", &ChatApp::RenameCategory},
-      {"POST", "/servers/{serverId:string}/categories/delete", &ChatApp::DeleteCategory},
-      {"POST", "/servers/{serverId:string}/categories/reorder", &ChatApp::ReorderCategories},
   };
-  // Here: the knowledge base's folders (kb::Room::Routes).
+  // Here: the read markers, the server-wide search and typing
+  // (channels::Room::ReadRoutes), the categories
+  // (channels::Room::CategoryRoutes), then the knowledge base's folders
+  // (kb::Room::Routes).
   static constexpr web::Route<ChatApp> kAfterKnowledgeBase[] = {
       // Permissions and roles.
       {"GET", "/servers/{serverId:string}/permissions", &ChatApp::ListPermissions},
@@ -178,7 +167,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *friends_, friends::Room::RemovalRoutes())) return err;
   if (auto err = web::Mount(api, *this, kAfterFriendRemoval)) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
+  if (auto err = web::Mount(api, *channels_, channels::Room::ChannelRoutes())) return err;
+  if (auto err = web::Mount(api, *this, kChannelMessages)) return err;
+  if (auto err = web::Mount(api, *channels_, channels::Room::ReadRoutes())) return err;
+  if (auto err = web::Mount(api, *channels_, channels::Room::CategoryRoutes())) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterKnowledgeBase)) return err;
   if (auto err = web::Mount(api, *moderation_, moderation::Room::Routes())) return err;
