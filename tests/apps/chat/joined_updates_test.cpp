@@ -357,20 +357,22 @@ TEST_P(ChatJoinedUpdates, AChannelMadeOnTheHostReachesTheMembersListAndGoesWhenD
   if (HasFatalFailure()) return;
   const std::string base = "/api/chat/servers/" + server_ + "/channels";
   auto names_on_b = [&] {
+    const json list = Call(*bob_, "GET", base);
     std::vector<std::string> out;
-    for (const json& ch : Call(*bob_, "GET", base)["data"]) out.push_back(ch.value("name", ""));
+    for (const json& ch : list["data"]) out.push_back(ch.value("name", ""));
     return out;
   };
   const std::vector<std::string> before = names_on_b();
+  ASSERT_FALSE(before.empty()) << Call(*bob_, "GET", base).dump();
   json made = Call(*ann_, "POST", base + "/create", {{"name", "scratch"}});
   ASSERT_EQ(made["result"], true) << made.dump();
   std::vector<std::string> with = before;
   with.push_back("scratch");
-  EXPECT_TRUE(Eventually([&] { return names_on_b() == with; })) << testing::PrintToString(names_on_b());
+  EXPECT_TRUE(Eventually([&] { return names_on_b() == with; })) << Call(*bob_, "GET", base).dump();
 
   json gone = Call(*ann_, "POST", base + "/delete", {{"id", made["data"]["id"]}});
   ASSERT_EQ(gone["result"], true) << gone.dump();
-  EXPECT_TRUE(Eventually([&] { return names_on_b() == before; })) << testing::PrintToString(names_on_b());
+  EXPECT_TRUE(Eventually([&] { return names_on_b() == before; })) << Call(*bob_, "GET", base).dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatJoinedUpdates, ::testing::Bool());
