@@ -15,6 +15,7 @@
 #include "apps/chat/pending_leaves.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/bots/room.hpp"
+#include "apps/chat/channels/room.hpp"
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
@@ -202,6 +203,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartRoles();
   // The profiles room over the store.
   StartProfiles();
+  // The channels room over the store.
+  StartChannels();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.

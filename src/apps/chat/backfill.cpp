@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 
+#include "apps/chat/channels/room.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/internal/log.hpp"
@@ -232,7 +233,7 @@ void ChatApp::ExtMemberChannelMessages(web::Ctx& c) {
   const std::string order = a ? "COALESCE(host_seq, seq) ASC" : "COALESCE(host_seq, seq) DESC";
   std::optional<SearchQuery> parsed;
   if (const std::string q(c.Query("q")); !q.empty()) {
-    if (!AllowSearch(c, channel_search_, member->ID)) return;
+    if (!channels_->AllowChannelSearch(c, member->ID)) return;
     auto p = ParseSearchQuery(q);
     if (!p.ok()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", p.error());
     ResolveSearchMembers(h, server, *p, member->Pubkey);

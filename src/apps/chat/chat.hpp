@@ -114,6 +114,9 @@ class Room;
 namespace media {
 class Room;
 }
+namespace channels {
+class Room;
+}
 namespace emojis {
 class Room;
 }
@@ -345,17 +348,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void RenameServer(web::Ctx& c);
   void UpdateServer(web::Ctx& c);
   void DeleteServer(web::Ctx& c);
-  // Channels and categories (channel_handlers.cpp).
-  void ListChannels(web::Ctx& c);
-  void CreateChannel(web::Ctx& c);
-  void RenameChannel(web::Ctx& c);
-  void DeleteChannel(web::Ctx& c);
-  void ReorderChannels(web::Ctx& c);
-  void ListCategories(web::Ctx& c);
-  void CreateCategory(web::Ctx& c);
-  void RenameCategory(web::Ctx& c);
-  void DeleteCategory(web::Ctx& c);
-  void ReorderCategories(web::Ctx& c);
   // Invites and their public validation and redemption (invite_handlers.cpp).
   void ListInvites(web::Ctx& c);
   void CreateInvite(web::Ctx& c);
@@ -437,38 +429,18 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SweepStoreForwardOnce();
 
  private:
-  // Read receipts and typing (read_handlers.cpp).
-  /// Moves the user's marker and announces it when it moved; the marker.
-  std::int64_t AckChannelReadAndFanout(const db::DB& h, std::uint64_t user_id, const std::string& server,
-                                       const std::string& channel);
-  void BroadcastReadUpdate(const std::string& server, const std::string& channel, const std::string& pubkey,
-                           const std::string& handle, std::int64_t pos, bool from_peer);
-  void BroadcastTyping(const std::string& server, const std::string& channel, const std::string& pubkey,
-                       const std::string& handle, bool from_peer);
+  // Read and typing signals between instances (presence_signals.cpp).
   /// The browser event to the server's other local members, and the frame
   /// to the relay peers (hosted here) or to the host (joined, unless the
   /// signal came from the host).
   void AnnounceToMembers(const std::string& server, const std::string& pubkey, const char* event,
                          const json::Value& data, const json::Value& frame, bool from_peer);
-  void AckChannelRead(web::Ctx& c);
-  void BulkAckChannelReads(web::Ctx& c);
-  void ListServerReadState(web::Ctx& c);
-  void ChannelTyping(web::Ctx& c);
-  void ExtMemberChannelTyping(web::Ctx& c);
   /// A "typing" or "read_update" frame of a registered connection.
   void HandlePeerPresenceSignal(externalapi::WSConnection& conn, const json::Value& frame, bool typing);
   /// The same frames from the host, for the client's local user.
   void HandleHostPresenceSignal(const RelayClient& c, const json::Value& frame, bool typing);
   // Channel messages (message_handlers.cpp).
   void ListMessages(web::Ctx& c);
-  // Search (search_handlers.cpp).
-  /// False after answering 429 with "Retry-After".
-  bool AllowSearch(web::Ctx& c, SearchLimiter& limiter, std::uint64_t key);
-  /// The channel list with a query: the list's own conditions narrowed by
-  /// the query's.
-  void SearchInChannelList(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
-                           SearchFilter base, const std::string& order, int limit, const std::string& q);
-  void SearchServerMessages(web::Ctx& c);
   // History back-fill (backfill.cpp).
   /// Inserts the rows of the host's same page this instance lacks; a
   /// failure is logged and cools the server down for the user.
@@ -784,6 +756,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The friends room over the open store, with what it needs of the app
   // (friends_wiring.cpp).
   void StartFriends();
+  // The channels room over the open store, with what it needs of the app
+  // (channels_wiring.cpp).
+  void StartChannels();
   // The "dm_read" receipts that reach this instance over the relay, handed
   // to the DM room (dm_read.cpp).
   void HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json::Value& frame);
@@ -925,17 +900,16 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   TombstoneSnapshots tombstones_;
   // The compiled handle patterns of mention capture.
   MentionPatterns mentions_;
-  // Per user: searches of one channel's list, and server-wide searches.
-  SearchLimiter channel_search_{5, 10};
-  SearchLimiter server_search_{1, 3};
   BackfillCooldown backfill_cooldown_;
-  TypingThrottle typing_;
   // Each member's sends of the current minute, per server.
   SendRateWindows send_rates_;
   std::mutex system_bot_mu_;
   std::mutex peer_role_mu_;
   // The knowledge base's folders and their routes (kb_wiring.cpp).
   std::unique_ptr<kb::Room> kb_;
+  // Channels, categories, read markers, typing and search, with their
+  // routes (channels_wiring.cpp).
+  std::unique_ptr<channels::Room> channels_;
   // The outside bots, their routes and webhooks (bots_wiring.cpp).
   std::unique_ptr<bots::Room> bots_;
   // The custom emojis, their routes, pack imports and copies on the hosts of

@@ -7,6 +7,7 @@
 // server's members, and the "dm_read" receipt that goes to the peer over
 // this host's relay connections and the reader's own host connection),
 // given as functions over the app's own.
+#include "apps/chat/channels/room.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/identity.hpp"
@@ -55,7 +56,7 @@ void ChatApp::StartDirectMessages() {
       // channels, so those filters are refused.
       .narrow_search = [this](web::Ctx& c, std::uint64_t uid, const std::string& q, std::string& where,
                               db::Args& args) {
-        if (!AllowSearch(c, channel_search_, uid)) return false;
+        if (!channels_->AllowChannelSearch(c, uid)) return false;
         auto parsed = ParseSearchQuery(q);
         if (!parsed.ok()) {
           global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", parsed.error());

@@ -7,6 +7,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/bots/room.hpp"
+#include "apps/chat/channels/room.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/friends/room.hpp"
@@ -80,28 +81,18 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.read",
        .description = "List all chat servers",
        .handler = &ChatApp::ListServers},
-      {.method = "GET",
-       .path = "/servers/{serverId:string}/channels",
-       .scope = "chat.read",
-       .description = "List channels for a server",
-       .handler = &ChatApp::ListChannels},
-      {.method = "GET",
-       .path = "/servers/{serverId:string}/categories",
-       .scope = "chat.read",
-       .description = "List categories for a server",
-       .handler = &ChatApp::ListCategories},
+  };
+  // Here: the channel and category lists
+  // (channels::Room::AccountListEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kRestMessageList[] = {
       {.method = "GET",
        .path = "/servers/{serverId:string}/channels/{channelId:string}/messages",
        .scope = "chat.read",
        .description = "List messages (paginated)",
        .handler = &ChatApp::ListMessages},
-      {.method = "GET",
-       .path = "/servers/{serverId:string}/search/messages",
-       .scope = "chat.read",
-       .description =
-           "Search messages across the server's viewable channels (q syntax: from: mentions: has: in: before: after: "
-           "during: on:)",
-       .handler = &ChatApp::SearchServerMessages},
+  };
+  // Here: the server-wide search (channels::Room::AccountSearchEndpoints).
+  static constexpr externalapi::Endpoint<ChatApp> kRestMessageWrites[] = {
       {.method = "POST",
        .path = "/servers/{serverId:string}/channels/{channelId:string}/messages/send",
        .scope = "chat.write",
@@ -117,17 +108,10 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.write",
        .description = "Edit a channel message (own messages unless moderator)",
        .handler = &ChatApp::EditMessage},
-      {.method = "POST",
-       .path = "/servers/{serverId:string}/channels/{channelId:string}/read",
-       .scope = "chat.write",
-       .description = "Advance the caller's channel read marker (server stamps up-to-now)",
-       .handler = &ChatApp::AckChannelRead},
-      {.method = "POST",
-       .path = "/servers/{serverId:string}/channels/read",
-       .scope = "chat.write",
-       .description = "Bulk-advance the caller's read markers (whole server, or {channelIds} subset)",
-       .handler = &ChatApp::BulkAckChannelReads},
   };
+  // Here: the read markers (channels::Room::AccountReadEndpoints), the
+  // caller's friends and friend requests (friends::Room::AccountEndpoints)
+  // and the rows after them (kRestAfterFriends, below).
   // Here: the DM conversations, messages and read positions
   // (dm::Room::AccountEndpoints), then the emoji packs an account sees
   // (emojis::Room::AccountEndpoints).
@@ -155,6 +139,11 @@ global::Error ChatApp::RegisterExtAPI() {
   // After the rows above: the identity's avatar
   // (profiles::Room::AccountEndpoints).
   if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *channels_, channels::Room::AccountListEndpoints())) return err;
+  if (auto err = externalapi::Mount(kChatTable, *this, kRestMessageList)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *channels_, channels::Room::AccountSearchEndpoints())) return err;
+  if (auto err = externalapi::Mount(kChatTable, *this, kRestMessageWrites)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *channels_, channels::Room::AccountReadEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *friends_, friends::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *dm_, dm::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::AccountEndpoints())) return err;
@@ -226,12 +215,8 @@ global::Error ChatApp::RegisterExtAPI() {
        .scope = "chat.member.write",
        .description = "Leave a server the caller belongs to (runs the full join-teardown on this host)",
        .handler = &ChatApp::ExtMemberLeave},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/channels/{channelId:string}/typing",
-       .scope = "chat.member.write",
-       .description = "Signal typing in a channel as the caller (2s server-side throttle; empty body, 204)",
-       .handler = &ChatApp::ExtMemberChannelTyping},
   };
+  // Last: typing (channels::Room::MemberTypingEndpoints).
   constexpr externalapi::EndpointTable kMemberTable{
       .app_id = kAppID, .app_scope = "chat", .limit = {.rps = 20, .burst = 40}};
   if (auto err = externalapi::Mount(kMemberTable, *this, kMember)) return err;
@@ -247,7 +232,9 @@ global::Error ChatApp::RegisterExtAPI() {
   if (auto err = externalapi::Mount(kMemberTable, *profiles_, profiles::Room::MemberPictureEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *emojis_, emojis::Room::MemberEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *profiles_, profiles::Room::MemberEndpoints())) return err;
-  return externalapi::Mount(kMemberTable, *this, kMemberAfterProfiles);
+  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterProfiles)) return err;
+  // Last: a member's typing signal (channels::Room::MemberTypingEndpoints).
+  return externalapi::Mount(kMemberTable, *channels_, channels::Room::MemberTypingEndpoints());
 }
 
 }  // namespace chat

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include "apps/chat/channels/room.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
@@ -79,7 +80,7 @@ void ChatApp::ListMessages(web::Ctx& c) {
   }
   const char* order = a ? "COALESCE(host_seq, seq) ASC" : "COALESCE(host_seq, seq) DESC";
   if (const std::string q(c.Query("q")); !q.empty()) {
-    return SearchInChannelList(c, h, server, uid, SearchFilter{.where = where, .args = args}, order, limit, q);
+    return channels_->SearchInChannelList(c, h, server, uid, where, args, order, limit, q);
   }
   // A joined server's page first takes what the host has and this
   // instance lacks (messages from before the user joined, or from a longer

@@ -56,17 +56,6 @@ std::map<std::string, std::int64_t> CountAboveMarker(const db::DB& h, std::uint6
 
 }  // namespace
 
-void ChatChannelRead::Describe(rec::Record<ChatChannelRead>& r) {
-  r.Name("chat.ChatChannelRead").Table("chat_channel_reads");
-  r.Field("ID", &ChatChannelRead::ID).Json("id").PrimaryKey().AutoIncrement();
-  r.Field("UserID", &ChatChannelRead::UserID).Json("userId").NotNull().UniqueIndex("idx_chat_channel_reads");
-  r.Field("ChannelID", &ChatChannelRead::ChannelID).Json("channelId").Column("channel_id").NotNull()
-      .UniqueIndex("idx_chat_channel_reads");
-  r.Field("ServerID", &ChatChannelRead::ServerID).Json("serverId").Column("server_id").Index();
-  r.Field("LastReadPos", &ChatChannelRead::LastReadPos).Json("lastReadPos");
-  r.Field("UpdatedAt", &ChatChannelRead::UpdatedAt).Json("updatedAt");
-}
-
 std::int64_t ChannelMaxPos(const db::DB& h, const std::string& server, const std::string& channel,
                            const std::string& pubkey) {
   auto rows = h.Query(std::string("SELECT MAX(COALESCE(m.host_seq, m.seq)) FROM chat_messages m WHERE ") + kCounted +
@@ -135,25 +124,6 @@ std::string MemberHandleFor(const db::DB& h, const std::string& server, const st
   }
   if (auto i = h.First<ChatIdentity>("public_key = ?", {pubkey}); i.ok()) return i->Handle;
   return "";
-}
-
-bool TypingThrottle::Allow(const std::string& server, const std::string& channel, const std::string& pubkey,
-                           global::Time now) {
-  const std::string key = server + "|" + channel + "|" + pubkey;
-  std::lock_guard lock(mu_);
-  auto it = last_.find(key);
-  if (it != last_.end()) {
-    if (now.Sub(it->second) < kWindow) return false;
-    it->second = now;
-    return true;
-  }
-  if (last_.size() >= kMaxEntries) {
-    std::erase_if(last_, [&](const auto& e) { return now.Sub(e.second) >= kWindow; });
-    // Every key signalled within the window: this one waits its turn.
-    if (last_.size() >= kMaxEntries) return false;
-  }
-  last_.emplace(key, now);
-  return true;
 }
 
 }  // namespace chat

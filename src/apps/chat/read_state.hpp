@@ -4,43 +4,23 @@
 // and only to the channel's end as this instance knows it (the newest
 // counted message the user may see), so a client cannot claim to have read
 // what does not exist. Unread and mention counts come from the markers.
-//
-// Typing signals are not stored: an identity's signal in a channel passes
-// at most once every 2 seconds.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "apps/chat/channels/reads.hpp"
 #include "db/db.hpp"
 #include "global/rec.hpp"
 #include "global/time.hpp"
 
 namespace chat {
 
-struct ChatChannelRead {
-  std::uint64_t ID = 0;
-  std::uint64_t UserID = 0;
-  std::string ChannelID;
-  std::string ServerID;
-  std::int64_t LastReadPos = 0;
-  global::Time UpdatedAt;
-  static void Describe(rec::Record<ChatChannelRead>& r);
-};
-
 /// The highest position among the channel's counted messages that the
 /// pubkey may see (no audience, or the pubkey as audience); 0 for none.
 std::int64_t ChannelMaxPos(const db::DB& h, const std::string& server, const std::string& channel,
                            const std::string& pubkey);
 
-/// The marker before and after a move.
-struct ReadMove {
-  std::int64_t before = 0;
-  std::int64_t pos = 0;
-  bool Moved() const { return pos > before; }
-};
 /// Moves the user's marker of the channel to its end when that is ahead;
 /// never backwards, also when two moves overlap. Store failures leave the
 /// marker where it was.
@@ -62,19 +42,5 @@ global::Result<std::int64_t> PurgeServerReadsForPubkey(const db::DB& h, const st
 /// The handle of the pubkey's live membership of the server, else of the
 /// local identity with that pubkey, else empty.
 std::string MemberHandleFor(const db::DB& h, const std::string& server, const std::string& pubkey);
-
-/// One accepted typing signal per (server, channel, identity) every 2
-/// seconds. Holds at most kMaxEntries keys: when full, keys older than the
-/// window are dropped, and a signal that still finds no room is dropped.
-class TypingThrottle {
- public:
-  static constexpr auto kWindow = std::chrono::seconds(2);
-  static constexpr std::size_t kMaxEntries = 16384;
-  bool Allow(const std::string& server, const std::string& channel, const std::string& pubkey, global::Time now);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, global::Time> last_;
-};
 
 }  // namespace chat

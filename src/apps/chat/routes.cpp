@@ -5,6 +5,7 @@
 #include "apps/chat/bots/room.hpp"
 #include "apps/chat/broadcast/room.hpp"
 #include "apps/chat/calls/room.hpp"
+#include "apps/chat/channels/room.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/friends/room.hpp"
@@ -47,15 +48,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/disconnect", &ChatApp::DisconnectFromServer},
   };
   // Here: the server's settings (roles::Room::SettingsRoutes), the server's
-  // picture (profiles::Room::ServerPictureRoutes), then the custom emojis
-  // (emojis::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterEmojis[] = {
-      // Channels and categories.
-      {"GET", "/servers/{serverId:string}/channels", &ChatApp::ListChannels},
-      {"POST", "/servers/{serverId:string}/channels/create", &ChatApp::CreateChannel},
-      {"POST", "/servers/{serverId:string}/channels/rename", &ChatApp::RenameChannel},
-      {"POST", "/servers/{serverId:string}/channels/delete", &ChatApp::DeleteChannel},
-      {"POST", "/servers/{serverId:string}/channels/reorder", &ChatApp::ReorderChannels},
+  // picture (profiles::Room::ServerPictureRoutes), the custom emojis
+  // (emojis::Room::Routes), then the channels (channels::Room::ChannelRoutes).
+  static constexpr web::Route<ChatApp> kChannelMessages[] = {
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/messages", &ChatApp::ListMessages},
       {"GET", "/servers/{serverId:string}/channels/{channelId:string}/key", &ChatApp::GetChannelKey},
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/send", &ChatApp::SendMessage},
@@ -63,19 +58,11 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/delete", &ChatApp::DeleteMessage},
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/retry", &ChatApp::RetryMessage},
       {"POST", "/servers/{serverId:string}/channels/{channelId:string}/messages/discard", &ChatApp::DiscardMessage},
-      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/read", &ChatApp::AckChannelRead},
-      {"POST", "/servers/{serverId:string}/channels/read", &ChatApp::BulkAckChannelReads},
-      {"GET", "/servers/{serverId:string}/read-state", &ChatApp::ListServerReadState},
-      {"GET", "/servers/{serverId:string}/search/messages", &ChatApp::SearchServerMessages},
-      {"POST", "/servers/{serverId:string}/channels/{channelId:string}/typing", &ChatApp::ChannelTyping},
-      {"GET", "/servers/{serverId:string}/categories", &ChatApp::ListCategories},
-      {"POST", "/servers/{serverId:string}/categories/create", &ChatApp::CreateCategory},
-      {"POST", "/servers/{serverId:string}/categories/rename", &ChatApp::RenameCategory},
-      {"POST", "/servers/{serverId:string}/categories/delete", &ChatApp::DeleteCategory},
-      {"POST", "/servers/{serverId:string}/categories/reorder", &ChatApp::ReorderCategories},
   };
-  // Here: the knowledge base's folders (kb::Room::Routes), then the
-  // permissions and roles (roles::Room::Routes).
+  // Here: the read markers, the server-wide search and typing
+  // (channels::Room::ReadRoutes), the categories
+  // (channels::Room::CategoryRoutes), the knowledge base's folders
+  // (kb::Room::Routes), then the permissions and roles (roles::Room::Routes).
   static constexpr web::Route<ChatApp> kAfterRoles[] = {
       // Invites.
       {"GET", "/servers/{serverId:string}/invites", &ChatApp::ListInvites},
@@ -117,7 +104,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *roles_, roles::Room::SettingsRoutes())) return err;
   if (auto err = web::Mount(api, *profiles_, profiles::Room::ServerPictureRoutes())) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterEmojis)) return err;
+  if (auto err = web::Mount(api, *channels_, channels::Room::ChannelRoutes())) return err;
+  if (auto err = web::Mount(api, *this, kChannelMessages)) return err;
+  if (auto err = web::Mount(api, *channels_, channels::Room::ReadRoutes())) return err;
+  if (auto err = web::Mount(api, *channels_, channels::Room::CategoryRoutes())) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;
   if (auto err = web::Mount(api, *roles_, roles::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterRoles)) return err;

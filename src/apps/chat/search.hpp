@@ -2,26 +2,23 @@
 // Message search: the query language members type (free words, quoted
 // phrases, "-" exclusions and the filters from:, mentions:, has:, in:,
 // before:, after:, during: and on:), its translation into SQL conditions
-// over the message rows (every value bound, LIKE patterns escaped), the
-// page reader and the per-user rate limiters of list and server searches.
+// over the message rows (every value bound, LIKE patterns escaped) and the
+// page reader. The per-user rate limiters of list and server searches are
+// the channels room's (channels/search_limiter.hpp).
 //
 // A query is cut to its first kMaxSearchBytes bytes (on a UTF-8 boundary)
 // and its first kMaxSearchTerms tokens before it is parsed, so neither the
 // parse nor the SQL it yields grows with what a client sends.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apps/chat/channels/search_limiter.hpp"
 #include "apps/chat/records.hpp"
-#include "concurrency/token_bucket.hpp"
 #include "db/db.hpp"
 #include "global/time.hpp"
 
@@ -76,23 +73,5 @@ struct SearchPage {
 /// rows before the page is cut.
 global::Result<SearchPage> RunMessageSearch(const db::DB& h, const SearchFilter& f, const SearchQuery* q,
                                             std::string_view order, int limit, int offset);
-
-/// A token bucket per key (the local user id, or a member's row id), at
-/// most kMaxKeys (full, idle buckets go first). Thread-safe.
-class SearchLimiter {
- public:
-  static constexpr std::size_t kMaxKeys = 4096;
-  SearchLimiter(double rps, int burst) : rps_(rps), burst_(burst) {}
-  bool Allow(std::uint64_t key);
-  std::int64_t Allowed() const { return allowed_.load(); }
-  std::int64_t Rejected() const { return rejected_.load(); }
-
- private:
-  const double rps_;
-  const int burst_;
-  std::mutex mu_;
-  std::map<std::uint64_t, std::unique_ptr<concurrency::TokenBucket>> buckets_;
-  std::atomic<std::int64_t> allowed_{0}, rejected_{0};
-};
 
 }  // namespace chat

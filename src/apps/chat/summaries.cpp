@@ -19,16 +19,4 @@ void ServerSummary::Describe(rec::Record<ServerSummary>& r) {
   r.Field("CreatedAt", &ServerSummary::CreatedAt).Json("createdAt");
 }
 
-void ChannelSummary::Describe(rec::Record<ChannelSummary>& r) {
-  r.Name("chat.channelSummary");
-  r.Field("ID", &ChannelSummary::ID).Json("id");
-  r.Field("Name", &ChannelSummary::Name).Json("name");
-  r.Field("CategoryID", &ChannelSummary::CategoryID).Json("categoryId");
-  r.Field("Position", &ChannelSummary::Position).Json("position");
-  r.Field("Type", &ChannelSummary::Type).Json("type");
-  r.Field("Perms", &ChannelSummary::Perms).Json("perms");
-  r.Field("Unread", &ChannelSummary::Unread).Json("unread");
-  r.Field("Mentions", &ChannelSummary::Mentions).Json("mentions");
-}
-
 }  // namespace chat

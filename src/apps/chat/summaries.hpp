@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "apps/chat/channels/summaries.hpp"
 #include "global/rec.hpp"
 
 namespace chat {
@@ -18,16 +19,6 @@ struct ServerSummary {
   int Unread = 0, Mentions = 0;
   std::string WelcomeChannelID, GreetingChannelID, CreatedAt;
   static void Describe(rec::Record<ServerSummary>& r);
-};
-
-/// A channel the caller may view, with the caller's bits in it.
-struct ChannelSummary {
-  std::string ID, Name, CategoryID;
-  int Position = 0;
-  std::string Type;
-  std::int64_t Perms = 0;
-  int Unread = 0, Mentions = 0;
-  static void Describe(rec::Record<ChannelSummary>& r);
 };
 
 }  // namespace chat

@@ -6,7 +6,8 @@
 // from the pictures of B's own servers, which no name A gives reaches; a
 // server emoji added or removed on A reaches B's list and the browser of
 // every member on B, and so does a role given on A; a member's picture of
-// the server is fetched by B from A like the server's.
+// the server is fetched by B from A like the server's; a channel made on A
+// reaches B's list, and goes from it when A deletes it.
 // The first instance runs on PostgreSQL and the others on SQLite, or the
 // other way round.
 
@@ -347,6 +348,31 @@ TEST_P(ChatJoinedUpdates, EveryMemberOnTheMembersInstanceHearsOfARoleGivenOnTheH
   ASSERT_EQ(given["result"], true) << given.dump();
   EXPECT_TRUE(bob_tab.Next("chat-channel-updated").has_value());
   EXPECT_TRUE(dan_tab.Next("chat-channel-updated").has_value());
+}
+
+// A mirror keeps a channel until its host names it removed: the deletion's
+// structure frame carries the channel's id.
+TEST_P(ChatJoinedUpdates, AChannelMadeOnTheHostReachesTheMembersListAndGoesWhenDeleted) {
+  JoinBoth();
+  if (HasFatalFailure()) return;
+  const std::string base = "/api/chat/servers/" + server_ + "/channels";
+  auto names_on_b = [&] {
+    const json list = Call(*bob_, "GET", base);
+    std::vector<std::string> out;
+    for (const json& ch : list["data"]) out.push_back(ch.value("name", ""));
+    return out;
+  };
+  const std::vector<std::string> before = names_on_b();
+  ASSERT_FALSE(before.empty()) << Call(*bob_, "GET", base).dump();
+  json made = Call(*ann_, "POST", base + "/create", {{"name", "scratch"}});
+  ASSERT_EQ(made["result"], true) << made.dump();
+  std::vector<std::string> with = before;
+  with.push_back("scratch");
+  EXPECT_TRUE(Eventually([&] { return names_on_b() == with; })) << Call(*bob_, "GET", base).dump();
+
+  json gone = Call(*ann_, "POST", base + "/delete", {{"id", made["data"]["id"]}});
+  ASSERT_EQ(gone["result"], true) << gone.dump();
+  EXPECT_TRUE(Eventually([&] { return names_on_b() == before; })) << Call(*bob_, "GET", base).dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ChatJoinedUpdates, ::testing::Bool());

@@ -1,5 +1,5 @@
 // Read markers (forward only, never past the channel's end), unread and
-// mention counts, and the typing throttle, on SQLite and PostgreSQL.
+// mention counts, on SQLite and PostgreSQL.
 
 #include "apps/chat/read_state.hpp"
 
@@ -100,29 +100,6 @@ TEST_P(ChatReadState, AHandleComesFromTheLiveMembershipThenTheIdentity) {
   EXPECT_EQ(MemberHandleFor(h_, kServer, kMe), "on-server");
   EXPECT_EQ(MemberHandleFor(h_, "srv_other", kMe), "me");
   EXPECT_EQ(MemberHandleFor(h_, kServer, "ed_unknown"), "");
-}
-
-TEST(ChatTyping, OneSignalPerIdentityAndChannelEveryTwoSeconds) {
-  TypingThrottle t;
-  const global::Time t0 = global::Time::Now();
-  auto at = [&](int ms) { return t0.Add(std::chrono::milliseconds(ms)); };
-  EXPECT_TRUE(t.Allow("s", "c1", "ed_a", at(0)));
-  EXPECT_FALSE(t.Allow("s", "c1", "ed_a", at(1500)));
-  EXPECT_TRUE(t.Allow("s", "c2", "ed_a", at(1500)));
-  EXPECT_TRUE(t.Allow("s", "c1", "ed_b", at(1500)));
-  EXPECT_TRUE(t.Allow("s", "c1", "ed_a", at(2000)));
-  EXPECT_FALSE(t.Allow("s", "c1", "ed_a", at(3999)));
-}
-
-TEST(ChatTyping, AFullThrottleForgetsOldKeysAndDropsWhatFindsNoRoom) {
-  TypingThrottle t;
-  const global::Time t0 = global::Time::Now();
-  for (std::size_t i = 0; i < TypingThrottle::kMaxEntries; ++i) {
-    ASSERT_TRUE(t.Allow("s", "c", "ed_" + std::to_string(i), t0));
-  }
-  EXPECT_FALSE(t.Allow("s", "c", "ed_new", t0.Add(std::chrono::seconds(1)))) << "every key is still in its window";
-  EXPECT_TRUE(t.Allow("s", "c", "ed_new", t0.Add(std::chrono::seconds(2))));
-  EXPECT_TRUE(t.Allow("s", "c", "ed_0", t0.Add(std::chrono::seconds(2)))) << "old keys were forgotten";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChatReadState, ::testing::Values(db::Dialect::kSQLite, db::Dialect::kPostgres),

@@ -1,18 +1,19 @@
 // The search routes: a channel's message list given a query, and the
 // server-wide search over every channel the user may read. Both are held
 // to their per-user rate and answer 429 with "Retry-After" beyond it.
+#include <algorithm>
 #include <charconv>
+#include <optional>
 
-#include "apps/chat/channels.hpp"
-#include "apps/chat/chat.hpp"
-#include "apps/chat/identity.hpp"
+#include "apps/chat/channels/bits.hpp"
+#include "apps/chat/channels/room.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/messages.hpp"
-#include "apps/chat/permissions.hpp"
-#include "apps/chat/search.hpp"
+#include "apps/chat/records.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
+#include "global/time.hpp"
 
-namespace chat {
+namespace chat::channels {
 namespace {
 
 using internal::Log;
@@ -35,7 +36,7 @@ struct Scope {
 
 // The channels of the server the user may view; without READ_HISTORY only
 // what was sent since the user joined.
-std::vector<Scope> ViewableScopes(const db::DB& h, std::uint64_t uid, const std::string& server,
+std::vector<Scope> ViewableScopes(const Env& env, const db::DB& h, std::uint64_t uid, const std::string& server,
                                   const std::string& pubkey) {
   std::vector<Scope> out;
   auto channels = h.Find<ChatChannel>("server_id = ?", {server});
@@ -45,7 +46,7 @@ std::vector<Scope> ViewableScopes(const db::DB& h, std::uint64_t uid, const std:
   }
   std::optional<std::optional<global::Time>> joined;
   for (const ChatChannel& ch : *channels) {
-    const std::int64_t bits = UserPermissionBits(h, uid, server, ch.ID);
+    const std::int64_t bits = env.permission_bits(h, uid, server, ch.ID);
     if ((bits & perm::kViewChannel) == 0) continue;
     Scope s{.channel = ch.ID};
     if ((bits & perm::kReadHistory) == 0) {
@@ -62,7 +63,7 @@ std::vector<Scope> ViewableScopes(const db::DB& h, std::uint64_t uid, const std:
 
 }  // namespace
 
-bool ChatApp::AllowSearch(web::Ctx& c, SearchLimiter& limiter, std::uint64_t key) {
+bool Room::AllowSearch(web::Ctx& c, SearchLimiter& limiter, std::uint64_t key) {
   if (limiter.Allow(key)) return true;
   c.Set("Retry-After", "2");
   c.Status(429);
@@ -70,32 +71,26 @@ bool ChatApp::AllowSearch(web::Ctx& c, SearchLimiter& limiter, std::uint64_t key
   return false;
 }
 
-void ChatApp::SearchInChannelList(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
-                                  SearchFilter base, const std::string& order, int limit, const std::string& q) {
+bool Room::AllowChannelSearch(web::Ctx& c, std::uint64_t key) { return AllowSearch(c, channel_search_, key); }
+
+void Room::SearchInChannelList(web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
+                               std::string where, db::Args args, const std::string& order, int limit,
+                               const std::string& q) {
   if (!AllowSearch(c, channel_search_, uid)) return;
-  auto parsed = ParseSearchQuery(q);
+  auto parsed = env_.parse_search(h, server, q, env_.identity_pubkey(h, uid));
   if (!parsed.ok()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", parsed.error());
-  ResolveSearchMembers(h, server, *parsed, IdentityPubkeyFor(h, uid));
-  base.where += " AND deleted_at IS NULL";
-  if (auto err = ApplySearchFilters(base, "mention_pubkeys", "channel_id", *parsed)) {
-    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", err);
-  }
-  auto page = RunMessageSearch(h, base, &*parsed, order, limit, 0);
-  if (!page.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to search messages", page.error());
-  ListMessagesResponse out{.Messages = MessageSummariesFrom(page->rows), .HasMore = page->has_more};
-  global::ReplyOK(c, out);
+  parsed->answer(c, h, std::move(where) + " AND deleted_at IS NULL", std::move(args), order, limit, 0);
 }
 
-void ChatApp::SearchServerMessages(web::Ctx& c) {
+void Room::SearchServerMessages(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const db::DB h = store_.WithContext(c.Context());
-  if (!RequireServerMember(h, c, server)) return;
+  if (!env_.require_server_member(h, c, server)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
   if (!AllowSearch(c, server_search_, uid)) return;
-  auto parsed = ParseSearchQuery(c.Query("q"));
+  const std::string me = env_.identity_pubkey(h, uid);
+  auto parsed = env_.parse_search(h, server, c.Query("q"), me);
   if (!parsed.ok()) return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", parsed.error());
-  const std::string me = IdentityPubkeyFor(h, uid);
-  ResolveSearchMembers(h, server, *parsed, me);
   const std::string sort(c.Query("sort"));
   std::string order;
   if (sort.empty() || sort == "newest") {
@@ -112,29 +107,24 @@ void ChatApp::SearchServerMessages(web::Ctx& c) {
   if (auto o = ParseInt(c.Query("offset")); o && *o > 0) {
     offset = static_cast<int>(std::min<std::int64_t>(*o, kServerSearchMaxOffset));
   }
-  std::vector<Scope> scopes = ViewableScopes(h, uid, server, me);
+  std::vector<Scope> scopes = ViewableScopes(env_, h, uid, server, me);
   if (!parsed->channels.empty()) {
     std::erase_if(scopes, [&](const Scope& s) {
       return std::find(parsed->channels.begin(), parsed->channels.end(), s.channel) == parsed->channels.end();
     });
   }
-  if (scopes.empty()) return global::ReplyOK(c, ListMessagesResponse{});
-  SearchFilter f{.where = "server_id = ? AND deleted_at IS NULL AND (audience_pubkey = '' OR audience_pubkey = ?)",
-                 .args = {server, me}};
+  if (scopes.empty()) return env_.reply_no_messages(c);
+  std::string where = "server_id = ? AND deleted_at IS NULL AND (audience_pubkey = '' OR audience_pubkey = ?)";
+  db::Args args = {server, me};
   std::string group = "(";
   for (std::size_t i = 0; i < scopes.size(); ++i) {
     if (i > 0) group += " OR ";
     group += scopes[i].clamp ? "(channel_id = ? AND sent_at >= ?)" : "(channel_id = ?)";
-    f.args.emplace_back(scopes[i].channel);
-    if (scopes[i].clamp) f.args.emplace_back(*scopes[i].clamp);
+    args.emplace_back(scopes[i].channel);
+    if (scopes[i].clamp) args.emplace_back(*scopes[i].clamp);
   }
-  f.where += " AND " + group + ")";
-  if (auto err = ApplySearchFilters(f, "mention_pubkeys", "channel_id", *parsed)) {
-    return global::ReplyFail(c, Log(), global::kCodeInvalidInput, "Invalid search query", err);
-  }
-  auto page = RunMessageSearch(h, f, &*parsed, order, limit, offset);
-  if (!page.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to search messages", page.error());
-  global::ReplyOK(c, ListMessagesResponse{.Messages = MessageSummariesFrom(page->rows), .HasMore = page->has_more});
+  where += " AND " + group + ")";
+  parsed->answer(c, h, std::move(where), std::move(args), order, limit, offset);
 }
 
-}  // namespace chat
+}  // namespace chat::channels

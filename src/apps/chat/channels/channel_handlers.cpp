@@ -1,30 +1,21 @@
 // Channels and categories of a server: list what the caller may see, and
 // create, rename, delete and reorder them with MANAGE_CHANNELS.
-#include "apps/chat/channels.hpp"
-
+#include <optional>
 #include <set>
 
-#include "apps/chat/chat.hpp"
-#include "apps/chat/summaries.hpp"
-#include "apps/chat/identity.hpp"
+#include "apps/chat/channels/bits.hpp"
+#include "apps/chat/channels/room.hpp"
+#include "apps/chat/channels/summaries.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/internal/managed.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "enc/enc.hpp"
+#include "externalapi/caller.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
-void CategorySummary::Describe(rec::Record<CategorySummary>& r) {
-  r.Name("chat.categorySummary");
-  r.Field("ID", &CategorySummary::ID).Json("id");
-  r.Field("Name", &CategorySummary::Name).Json("name");
-  r.Field("Position", &CategorySummary::Position).Json("position");
-}
-
+namespace chat::channels {
 namespace {
 
 using internal::Log;
@@ -65,6 +56,16 @@ struct OrderedIDsBody {
   }
 };
 
+struct ChannelReorderGroup {
+  std::string CategoryID;
+  std::vector<std::string> ChannelIDs;
+  static void Describe(rec::Record<ChannelReorderGroup>& r) {
+    r.Name("chat.channelReorderGroup");
+    r.Field("CategoryID", &ChannelReorderGroup::CategoryID).Json("categoryId");
+    r.Field("ChannelIDs", &ChannelReorderGroup::ChannelIDs).Json("channelIds");
+  }
+};
+
 struct GroupsBody {
   std::vector<ChannelReorderGroup> Groups;
   static void Describe(rec::Record<GroupsBody>& r) {
@@ -78,19 +79,50 @@ ChannelSummary SummaryOf(const ChatChannel& c, std::int64_t perms) {
   return {c.ID, c.Name, c.CategoryID, c.Position, NormalType(c.Type), perms, 0, 0};
 }
 
-bool CanManageChannels(const db::DB& h, web::Ctx& c, const std::string& server) {
-  return (UserPermissionBits(h, externalapi::CallerUserID(c), server, "") & perm::kManageChannels) != 0;
+bool CanManageChannels(const Env& env, const db::DB& h, web::Ctx& c, const std::string& server) {
+  return (env.permission_bits(h, externalapi::CallerUserID(c), server, "") & perm::kManageChannels) != 0;
 }
 
+// The request of a write under MANAGE_CHANNELS: the JSON body read, the
+// store's handle on the request's context, the path's server and the
+// caller, or the request answered (a bad body by ReadJSON, a missing bit by
+// a refusal).
+struct Managed {
+  db::DB h;
+  std::string server;
+  std::uint64_t user = 0;
+};
+
 template <class Body>
-std::optional<internal::Managed> ManageChannels(web::Ctx& c, const db::DB& store, Body& body) {
-  return internal::ReadManaged(c, store, body, perm::kManageChannels);
+std::optional<Managed> ManageChannels(web::Ctx& c, const db::DB& store, const Env& env, Body& body) {
+  if (!global::ReadJSON(c, body)) return std::nullopt;
+  Managed m{store.WithContext(c.Context()), std::string(c.Param("serverId")), externalapi::CallerUserID(c)};
+  if ((env.permission_bits(m.h, m.user, m.server, "") & perm::kManageChannels) == 0) {
+    internal::Refuse(c);
+    return std::nullopt;
+  }
+  return m;
 }
+
+// Tells the app, as a handler that changes the server's structure ends,
+// how it ended (the app broadcasts the change after a success).
+class StructureChange {
+ public:
+  StructureChange(const Env& env, web::Ctx& c) : env_(env), c_(c) {}
+  ~StructureChange() { env_.structure_changed(c_, removed); }
+  StructureChange(const StructureChange&) = delete;
+  StructureChange& operator=(const StructureChange&) = delete;
+  std::vector<std::string> removed;
+
+ private:
+  const Env& env_;
+  web::Ctx& c_;
+};
 
 // Renames row `id` of `table` (a name of this file's, never input) on the
 // server.
 // True when a row was renamed.
-bool RenameOn(web::Ctx& c, const internal::Managed& req, const char* table, const RenameBody& body,
+bool RenameOn(web::Ctx& c, const Managed& req, const char* table, const RenameBody& body,
               std::string_view failure) {
   auto n = req.h.Exec(global::Sprintf("UPDATE %s SET name = ?, updated_at = ? WHERE id = ? AND server_id = ?", table),
                       {body.Name, global::Time::Now(), body.ID, req.server});
@@ -102,28 +134,8 @@ bool RenameOn(web::Ctx& c, const internal::Managed& req, const char* table, cons
   return *n > 0;
 }
 
-}  // namespace
-
-void ChannelReorderGroup::Describe(rec::Record<ChannelReorderGroup>& r) {
-  r.Name("chat.channelReorderGroup");
-  r.Field("CategoryID", &ChannelReorderGroup::CategoryID).Json("categoryId");
-  r.Field("ChannelIDs", &ChannelReorderGroup::ChannelIDs).Json("channelIds");
-}
-
-bool RequireServerMember(const db::DB& h, web::Ctx& c, std::string_view server_id) {
-  const std::uint64_t uid = externalapi::CallerUserID(c);
-  if (uid != 0) {
-    const std::string pubkey = IdentityPubkeyFor(h, uid);
-    if (!pubkey.empty()) {
-      auto n = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
-                                   {std::string(server_id), pubkey});
-      if (n.ok() && *n > 0) return true;
-    }
-  }
-  internal::Refuse(c);
-  return false;
-}
-
+// A new channel at the end of the server's channels, its fresh key sealed
+// for the server's owner (who must be a local user).
 global::Result<ChatChannel> CreateChannelRecord(const db::DB& h, std::string_view server_id, std::string_view name,
                                                 std::string_view category_id, std::string_view type) {
   auto id = NewID("ch_");
@@ -150,6 +162,8 @@ global::Result<ChatChannel> CreateChannelRecord(const db::DB& h, std::string_vie
   return ch;
 }
 
+// Positions 0, 1, ... in list order; every id must be a category of the
+// server, once.
 global::Error ReorderCategoriesCore(const db::DB& h, std::string_view server_id, const std::vector<std::string>& ids) {
   return h.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Count<ChatCategory>("id IN (?) AND server_id = ?", {ids, std::string(server_id)});
@@ -166,6 +180,9 @@ global::Error ReorderCategoriesCore(const db::DB& h, std::string_view server_id,
   });
 }
 
+// Each group's channels get its category and positions 0, 1, ...; every
+// channel must be the server's and appear once, every named category the
+// server's and named once.
 global::Error ReorderChannelsCore(const db::DB& h, std::string_view server_id,
                                   const std::vector<ChannelReorderGroup>& groups) {
   return h.Transaction([&](const db::DB& tx) -> global::Error {
@@ -200,23 +217,25 @@ global::Error ReorderChannelsCore(const db::DB& h, std::string_view server_id,
   });
 }
 
-void ChatApp::ListChannels(web::Ctx& c) {
+}  // namespace
+
+void Room::ListChannels(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!RequireServerMember(h, c, server)) return;
+  if (!env_.require_server_member(h, c, server)) return;
   auto channels = h.Find<ChatChannel>("server_id = ?", {server}, {.order = "position ASC, created_at ASC"});
   if (!channels.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list channels", channels.error());
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  const std::string pubkey = IdentityPubkeyFor(h, uid);
-  const std::map<std::string, std::int64_t> unread = UnreadByChannel(h, uid, server, pubkey);
-  const std::map<std::string, std::int64_t> mentions = MentionsByChannel(h, uid, server, pubkey);
+  const std::string pubkey = env_.identity_pubkey(h, uid);
+  const std::map<std::string, std::int64_t> unread = env_.unread_by_channel(h, uid, server, pubkey);
+  const std::map<std::string, std::int64_t> mentions = env_.mentions_by_channel(h, uid, server, pubkey);
   auto count = [](const std::map<std::string, std::int64_t>& m, const std::string& id) {
     auto it = m.find(id);
     return it == m.end() ? 0 : static_cast<int>(it->second);
   };
   std::vector<ChannelSummary> out;
   for (const ChatChannel& ch : *channels) {
-    const std::int64_t bits = UserPermissionBits(h, uid, server, ch.ID);
+    const std::int64_t bits = env_.permission_bits(h, uid, server, ch.ID);
     if ((bits & perm::kViewChannel) == 0) continue;
     ChannelSummary s = SummaryOf(ch, bits);
     s.Unread = count(unread, ch.ID);
@@ -226,8 +245,8 @@ void ChatApp::ListChannels(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::CreateChannel(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::CreateChannel(web::Ctx& c) {
+  StructureChange broadcast(env_, c);
   CreateChannelBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -235,7 +254,7 @@ void ChatApp::CreateChannel(web::Ctx& c) {
   auto exists = h.Count<ChatServer>("id = ?", {server});
   if (!exists.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load server", exists.error());
   if (*exists == 0) return internal::NotFound(c);
-  if (!CanManageChannels(h, c, server)) return internal::Refuse(c);
+  if (!CanManageChannels(env_, h, c, server)) return internal::Refuse(c);
   if (!body.CategoryID.empty()) {
     auto cat = h.Count<ChatCategory>("id = ? AND server_id = ?", {body.CategoryID, server});
     if (!cat.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load category", cat.error());
@@ -243,23 +262,23 @@ void ChatApp::CreateChannel(web::Ctx& c) {
   }
   auto ch = CreateChannelRecord(h, server, body.Name, body.CategoryID, body.Type.empty() ? "chat" : body.Type);
   if (!ch.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create channel", ch.error());
-  DispatchHook(server, "channel.created", {{"channelId", ch->ID}, {"name", ch->Name}});
-  global::ReplyOK(c, SummaryOf(*ch, UserPermissionBits(h, externalapi::CallerUserID(c), server, ch->ID)));
+  env_.dispatch_hook(server, "channel.created", {{"channelId", ch->ID}, {"name", ch->Name}});
+  global::ReplyOK(c, SummaryOf(*ch, env_.permission_bits(h, externalapi::CallerUserID(c), server, ch->ID)));
 }
 
-void ChatApp::RenameChannel(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::RenameChannel(web::Ctx& c) {
+  StructureChange broadcast(env_, c);
   RenameBody body;
-  auto req = ManageChannels(c, store_, body);
+  auto req = ManageChannels(c, store_, env_, body);
   if (req && RenameOn(c, *req, "chat_channels", body, "Failed to rename channel")) {
-    DispatchHook(req->server, "channel.renamed", {{"channelId", body.ID}, {"name", body.Name}});
+    env_.dispatch_hook(req->server, "channel.renamed", {{"channelId", body.ID}, {"name", body.Name}});
   }
 }
 
-void ChatApp::DeleteChannel(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::DeleteChannel(web::Ctx& c) {
+  StructureChange broadcast(env_, c);
   IDBody body;
-  auto req = ManageChannels(c, store_, body);
+  auto req = ManageChannels(c, store_, env_, body);
   if (!req) return;
   broadcast.removed = {body.ID};
   const auto& [h, server, user] = *req;
@@ -287,14 +306,14 @@ void ChatApp::DeleteChannel(web::Ctx& c) {
     return {};
   });
   if (err) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to delete channel", err);
-  if (deleted) DispatchHook(server, "channel.deleted", {{"channelId", body.ID}});
+  if (deleted) env_.dispatch_hook(server, "channel.deleted", {{"channelId", body.ID}});
   global::ReplyOK(c);
 }
 
-void ChatApp::ReorderChannels(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::ReorderChannels(web::Ctx& c) {
+  StructureChange broadcast(env_, c);
   GroupsBody body;
-  auto req = ManageChannels(c, store_, body);
+  auto req = ManageChannels(c, store_, env_, body);
   if (!req) return;
   const auto& [h, server, user] = *req;
   if (auto err = ReorderChannelsCore(h, server, body.Groups)) {
@@ -303,22 +322,22 @@ void ChatApp::ReorderChannels(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::ListCategories(web::Ctx& c) {
+void Room::ListCategories(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  if (!RequireServerMember(h, c, server)) return;
+  if (!env_.require_server_member(h, c, server)) return;
   auto cats = h.Find<ChatCategory>("server_id = ?", {server}, {.order = "position ASC, created_at ASC"});
   if (!cats.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list categories", cats.error());
   const std::uint64_t uid = externalapi::CallerUserID(c);
   std::set<std::string> visible;
-  const bool manage = (UserPermissionBits(h, uid, server, "") & perm::kManageChannels) != 0;
+  const bool manage = (env_.permission_bits(h, uid, server, "") & perm::kManageChannels) != 0;
   if (!manage) {
     auto channels = h.Find<ChatChannel>("server_id = ?", {server});
     if (!channels.ok()) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list channels", channels.error());
     }
     for (const ChatChannel& ch : *channels) {
-      if (!ch.CategoryID.empty() && (UserPermissionBits(h, uid, server, ch.ID) & perm::kViewChannel) != 0) {
+      if (!ch.CategoryID.empty() && (env_.permission_bits(h, uid, server, ch.ID) & perm::kViewChannel) != 0) {
         visible.insert(ch.CategoryID);
       }
     }
@@ -330,10 +349,10 @@ void ChatApp::ListCategories(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::CreateCategory(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::CreateCategory(web::Ctx& c) {
+  StructureChange broadcast(env_, c);
   NameBody body;
-  auto req = ManageChannels(c, store_, body);
+  auto req = ManageChannels(c, store_, env_, body);
   if (!req) return;
   const auto& [h, server, user] = *req;
   auto id = NewID("cat_");
@@ -354,17 +373,17 @@ void ChatApp::CreateCategory(web::Ctx& c) {
   global::ReplyOK(c, CategorySummary{cat.ID, cat.Name, cat.Position});
 }
 
-void ChatApp::RenameCategory(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::RenameCategory(web::Ctx& c) {
+  StructureChange broadcast(env_, c);
   RenameBody body;
-  auto req = ManageChannels(c, store_, body);
+  auto req = ManageChannels(c, store_, env_, body);
   if (req) RenameOn(c, *req, "chat_categories", body, "Failed to rename category");
 }
 
-void ChatApp::DeleteCategory(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::DeleteCategory(web::Ctx& c) {
+  StructureChange broadcast(env_, c);
   IDBody body;
-  auto req = ManageChannels(c, store_, body);
+  auto req = ManageChannels(c, store_, env_, body);
   if (!req) return;
   broadcast.removed = {body.ID};
   const auto& [h, server, user] = *req;
@@ -383,10 +402,10 @@ void ChatApp::DeleteCategory(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::ReorderCategories(web::Ctx& c) {
-  StructureBroadcast broadcast(*this, c);
+void Room::ReorderCategories(web::Ctx& c) {
+  StructureChange broadcast(env_, c);
   OrderedIDsBody body;
-  auto req = ManageChannels(c, store_, body);
+  auto req = ManageChannels(c, store_, env_, body);
   if (!req) return;
   const auto& [h, server, user] = *req;
   if (auto err = ReorderCategoriesCore(h, server, body.OrderedIDs)) {
@@ -395,4 +414,4 @@ void ChatApp::ReorderCategories(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-}  // namespace chat
+}  // namespace chat::channels
