@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,18 @@ PgServer& PgServer::Get() {
   return *server;
 }
 
-PgServer::PgServer() { available_ = Start(); }
+PgServer::PgServer() {
+  available_ = Start();
+  // Without the binaries the PostgreSQL cases skip; with them, a server that
+  // does not start (a full disk, a broken install) fails the program rather
+  // than letting every PostgreSQL case skip as if it had passed.
+  if (!available_ && std::filesystem::exists(std::string(kBin) + "/pg_ctl")) {
+    std::fprintf(stderr, "PostgreSQL is installed but the test server did not start: %s\n", reason_.c_str());
+    std::fflush(stderr);
+    Stop();
+    std::_Exit(1);
+  }
+}
 
 PgServer::~PgServer() { Stop(); }
 
@@ -42,9 +54,16 @@ bool PgServer::Start() {
     reason_ = "PostgreSQL 15 binaries not found in /usr/lib/postgresql/15/bin";
     return false;
   }
-  char tmpl[] = "/tmp/terminal-pgtest-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) {
-    reason_ = "cannot create a temporary directory";
+  // The socket lives in this directory, so TMPDIR must leave its path short.
+  std::error_code ec;
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    reason_ = "no temporary directory: " + ec.message();
+    return false;
+  }
+  std::string tmpl = (tmp / "terminal-pgtest-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    reason_ = "cannot create a temporary directory in " + tmp.string();
     return false;
   }
   dir_ = tmpl;
