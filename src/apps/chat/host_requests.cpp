@@ -205,6 +205,19 @@ void ReplyHostResult(web::Ctx& c, global::Result<httpclient::HTTPResponse>& r, c
   PassHostAnswer(c, *r, failure);
 }
 
+void PostToHostAndReply(web::Ctx& c, HostRequestGate& gate, const db::DB& h, const std::string& server,
+                        std::uint64_t user, const std::string& path, const std::string& body, const char* failure) {
+  auto creds = RelayCredsFor(h, server, user);
+  if (!creds.ok()) {
+    return global::ReplyFail(c, internal::Log(), global::kCodeInternal, "Failed to load relay credentials",
+                             creds.error());
+  }
+  auto [ctx, cancel] = HostRequestContext(c.Context());
+  auto r = HostRequestPost(gate, ctx, *creds, path, "application/json", body);
+  cancel();
+  ReplyHostResult(c, r, failure);
+}
+
 global::Result<httpclient::HTTPResponse> HostRequestGet(HostRequestGate& gate, const db::DB& h,
                                                         std::string_view server_id, std::uint64_t user,
                                                         std::string_view path) {

@@ -178,6 +178,14 @@ class HostRequestGate {
 /// host calls was taken, else code 1000 with `failure`.
 void ReplyHostResult(web::Ctx& c, global::Result<httpclient::HTTPResponse>& r, const char* failure);
 
+/// A signed JSON POST of `body` to `path` on the host of `server` for
+/// `user`'s request, answered with its outcome as ReplyHostResult gives it;
+/// the request is parked while the host answers and given up after
+/// kHostRequestBound. Without relay credentials for the server the answer is
+/// code 1000.
+void PostToHostAndReply(web::Ctx& c, HostRequestGate& gate, const db::DB& h, const std::string& server,
+                        std::uint64_t user, const std::string& path, const std::string& body, const char* failure);
+
 /// A signed GET on behalf of `user`'s request through `gate` (15 s).
 global::Result<httpclient::HTTPResponse> HostRequestGet(HostRequestGate& gate, const db::DB& h,
                                                         std::string_view server_id, std::uint64_t user,

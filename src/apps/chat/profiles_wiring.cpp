@@ -53,15 +53,7 @@ void ChatApp::StartProfiles() {
       // kHostRequestBound.
       .post_to_host = [this](web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
                              const std::string& path, const std::string& body, const char* failure) {
-        auto creds = RelayCredsFor(h, server, uid);
-        if (!creds.ok()) {
-          return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load relay credentials",
-                                   creds.error());
-        }
-        auto [ctx, cancel] = HostRequestContext(c.Context());
-        auto r = HostRequestPost(host_requests_, ctx, *creds, path, "application/json", body);
-        cancel();
-        ReplyHostResult(c, r, failure);
+        PostToHostAndReply(c, host_requests_, h, server, uid, path, body, failure);
       },
       .forward_body_to_host = [this](web::Ctx& c, const db::DB& h, const std::string& server, std::uint64_t uid,
                                      const std::string& path, std::int64_t limit, const char* failure) {
