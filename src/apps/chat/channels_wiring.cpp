@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "apps/chat/channels.hpp"
-#include "apps/chat/channels/bits.hpp"
 #include "apps/chat/channels/room.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity.hpp"
@@ -21,11 +20,6 @@
 #include "global/readjson.hpp"
 
 namespace chat {
-
-// The room numbers the bits it tests itself; they must be the model's.
-static_assert(channels::perm::kViewChannel == perm::kViewChannel);
-static_assert(channels::perm::kReadHistory == perm::kReadHistory);
-static_assert(channels::perm::kManageChannels == perm::kManageChannels);
 
 void ChatApp::StartChannels() {
   channels::Env env{

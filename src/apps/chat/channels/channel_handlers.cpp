@@ -3,12 +3,12 @@
 #include <optional>
 #include <set>
 
-#include "apps/chat/channels/bits.hpp"
 #include "apps/chat/channels/room.hpp"
 #include "apps/chat/channels/summaries.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "enc/enc.hpp"
 #include "externalapi/caller.hpp"

@@ -2,11 +2,11 @@
 // the server's other members.
 #include <set>
 
-#include "apps/chat/channels/bits.hpp"
 #include "apps/chat/channels/room.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/moderation/timeouts.hpp"
+#include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "externalapi/caller.hpp"
 #include "global/readjson.hpp"

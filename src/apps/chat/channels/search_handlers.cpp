@@ -5,9 +5,9 @@
 #include <charconv>
 #include <optional>
 
-#include "apps/chat/channels/bits.hpp"
 #include "apps/chat/channels/room.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
