@@ -133,11 +133,14 @@ const Message* Context::Msg() const {
   return nullptr;
 }
 
-const Chat* Context::ChatOf() const {
-  if (const auto* m = Msg()) return &m->In;
-  if (update_.MyChatMember) return &update_.MyChatMember->In;
+const Chat* ChatOf(const Update& u) {
+  if (u.Msg) return &u.Msg->In;
+  if (u.Callback && u.Callback->Carrier) return &u.Callback->Carrier->In;
+  if (u.MyChatMember) return &u.MyChatMember->In;
   return nullptr;
 }
+
+const Chat* Context::ChatOf() const { return telegram::ChatOf(update_); }
 
 const User* Context::Sender() const {
   if (update_.Callback) return &update_.Callback->From;
@@ -226,13 +229,15 @@ void Bot::Route(const json::Value& raw) {
   if (mw && !mw(u)) return;
   auto handler = Pick(u);
   if (!handler) return;
+  const Chat* chat = ChatOf(u);
+  const std::int64_t chat_id = chat != nullptr ? chat->ID : 0;
   auto call = [client = std::shared_ptr<const Client>(client_), handler = std::move(*handler), u = std::move(u),
                label = options_.label]() mutable {
     Context ctx(client, std::move(u));
     if (auto err = handler(ctx); err) Log().Errorf("telegram bot %s: %v", label, err);
   };
   if (options_.runner) {
-    options_.runner(std::move(call));
+    options_.runner(chat_id, std::move(call));
   } else {
     call();
   }

@@ -79,6 +79,9 @@ struct Update {
 
 /// Reads an update; members of the wrong type count as missing.
 Update ParseUpdate(const json::Value& u);
+/// The chat of the update's message, of the message that carries a pressed
+/// button, or of a membership change; none for other updates.
+const Chat* ChatOf(const Update& u);
 
 /// The text an entity covers in `text` (UTF-8), counting its offset and
 /// length in UTF-16 code units; cut at the text's end.
@@ -116,8 +119,9 @@ class Context {
 using Handler = std::function<global::Error(Context&)>;
 /// Runs before every route; false drops the update.
 using Middleware = std::function<bool(const Update&)>;
-/// Runs one route call; the bot hands every call to it.
-using TaskRunner = std::function<void(std::function<void()>)>;
+/// Runs one route call; the bot hands every call to it, in the order the
+/// updates came, with the ID of the chat the update belongs to (0: none).
+using TaskRunner = std::function<void(std::int64_t chat_id, std::function<void()>)>;
 
 /// The route names beside "/<command>".
 inline constexpr std::string_view kOnText = "\atext";

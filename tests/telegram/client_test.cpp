@@ -154,6 +154,28 @@ TEST(TelegramBot, RoutesEachKindOfUpdateToItsRoute) {
   }
 }
 
+// The runner keeps each chat's updates in order, so it is told whose chat
+// every kind of update belongs to.
+TEST(TelegramBot, TheRunnerIsToldTheChatOfEachKindOfUpdate) {
+  testsupport::FakeBotAPI api(kToken);
+  std::vector<std::int64_t> chats;
+  telegram::Bot bot(Connect(api), telegram::Bot::Options{.runner = [&](std::int64_t chat, std::function<void()> f) {
+                                                           chats.push_back(chat);
+                                                           f();
+                                                         }});
+  Recorder rec;
+  bot.Handle(std::string(telegram::kOnText), rec.Route("text"));
+  bot.Handle(std::string(telegram::kOnCallback), rec.Route("callback"));
+  bot.Handle(std::string(telegram::kOnMigration), rec.Route("migration"));
+  bot.Handle(std::string(telegram::kOnMyChatMember), rec.Route("member"));
+  bot.Route(api.Text(5, 2, "hello"));
+  bot.Route(api.Press(-6, 2, "\fyes|yes:t"));
+  bot.Route(api.MyChatMember(7, "kicked"));
+  bot.Route(api.Migration(8, -100));
+  EXPECT_EQ(rec.Hits(), (std::vector<std::string>{"text", "callback", "member", "migration"}));
+  EXPECT_EQ(chats, (std::vector<std::int64_t>{5, -6, 7, 8}));
+}
+
 TEST(TelegramBot, MiddlewareDropsUpdatesBeforeEveryRouteAddedEarlierOrLater) {
   testsupport::FakeBotAPI api(kToken);
   telegram::Bot bot(Connect(api), {});
@@ -174,7 +196,7 @@ TEST(TelegramBot, PollAcknowledgesUpdatesAndStopAbortsThePollInFlight) {
   std::vector<std::thread> tasks;
   std::mutex tasks_mu;
   auto bot = std::make_shared<telegram::Bot>(
-      Connect(api), telegram::Bot::Options{.runner = [&](std::function<void()> f) {
+      Connect(api), telegram::Bot::Options{.runner = [&](std::int64_t, std::function<void()> f) {
                                              std::lock_guard lock(tasks_mu);
                                              tasks.emplace_back(std::move(f));
                                            },

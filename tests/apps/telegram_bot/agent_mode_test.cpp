@@ -664,13 +664,6 @@ TEST_P(AgentModeTest, NewChatWalksThroughConnectionAndModelAndSavesTheChoice) {
 }
 
 TEST_P(AgentModeTest, EndChatForgetsTheSessionAndNewChatStartsAnother) {
-  // One worker, so that the chat's updates are handled in the order they
-  // came: the text sent in command mode is judged before the switch back to
-  // the agent. (With several workers a late-scheduled text reads the mode
-  // as it is when it runs.)
-  manager_.reset();
-  manager_ = std::make_unique<core::Manager>(dispatch_, core::Manager::Options{.workers = 1, .queue = 64});
-  ASSERT_FALSE(manager_->Start(kOwner, kToken));
   connections_ = {AI(3, "A")};
   models_.insert_or_assign(3, Models(std::vector<std::string>{"m"}));
   const Binding b = PairGroup();

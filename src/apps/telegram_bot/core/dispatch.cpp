@@ -177,6 +177,10 @@ global::Error Dispatch::OnMessage(std::uint64_t user_id, telegram::Context& c) {
   }
   auto mode = state_->modes.Get(mode_id);
   if (mode == nullptr) return {};
+  // The mode is read: the chat's next update may run beside this one's
+  // command or agent turn, which can take long (a second message is told
+  // that a turn is pending; a pressed button reaches the running turn).
+  ChatLanes::Release();
   const ModeResponse r = mode->Handle(req);
   return WriteResponse(c, b, mode_id, command, args, Answer::kReply, r);
 }

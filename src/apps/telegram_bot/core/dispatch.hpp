@@ -17,6 +17,7 @@
 
 #include "apps/telegram_bot/core/core.hpp"
 #include "apps/telegram_bot/core/mode.hpp"
+#include "apps/telegram_bot/core/lanes.hpp"
 #include "concurrency/worker_pool.hpp"
 #include "telegram/bot.hpp"
 
@@ -94,7 +95,7 @@ class Dispatch {
 
 /// One long-polling bot per terminal user. `Start` and `Stop` hold the lock
 /// while a client is created or stopped; updates run on a worker pool, one
-/// task each.
+/// task each, a chat's in the order they came (ChatLanes).
 class Manager {
  public:
   struct Options {
@@ -129,6 +130,7 @@ class Manager {
   mutable std::mutex l_;
   std::map<std::uint64_t, Running> bots_;
   concurrency::WorkerPool pool_;
+  ChatLanes lanes_;
 };
 
 }  // namespace telegram_bot::core

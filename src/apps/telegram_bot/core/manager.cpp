@@ -24,7 +24,9 @@ global::Error CreateError(std::uint64_t user_id, const global::Error& cause, con
 }  // namespace
 
 Manager::Manager(std::shared_ptr<Dispatch> dispatch, Options o)
-    : dispatch_(std::move(dispatch)), pool_(o.workers, o.queue) {}
+    : dispatch_(std::move(dispatch)),
+      pool_(o.workers, o.queue),
+      lanes_([this](std::function<void()> task) { return pool_.Submit(std::move(task)); }, o.queue) {}
 
 Manager::~Manager() {
   StopAll();
@@ -47,11 +49,13 @@ global::Error Manager::Start(std::uint64_t user_id, std::string token) {
   if (!client.ok()) return CreateError(user_id, client.error(), token);
   auto bot = std::make_shared<telegram::Bot>(
       *client, telegram::Bot::Options{.runner =
-                                          [this](std::function<void()> task) {
-                                            // A full queue slows the poller down instead of
-                                            // losing the update: it runs the task itself.
-                                            auto shared = std::make_shared<std::function<void()>>(std::move(task));
-                                            if (!pool_.Submit([shared] { (*shared)(); })) (*shared)();
+                                          [this, user_id](std::int64_t chat_id, std::function<void()> task) {
+                                            if (lanes_.Run({user_id, chat_id}, std::move(task))) return;
+                                            // Full lanes slow the poller down instead of losing
+                                            // the update: it runs the task itself, out of turn.
+                                            Log().Warnf("bot for user %d: %d updates wait; chat %d's runs out of turn",
+                                                        user_id, lanes_.Waiting(), chat_id);
+                                            task();
                                           },
                                       .label = global::Sprintf("for user %d", user_id)});
   Attach(*bot, user_id);
