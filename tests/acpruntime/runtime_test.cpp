@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -29,7 +30,6 @@ namespace acpruntime {
 namespace {
 
 using testing::HasSubstr;
-using testing::Not;
 
 // Turns through a handle whose agent is the scripted fake in "runtime" mode.
 class RuntimeTest : public testing::Test {
@@ -246,11 +246,12 @@ TEST_F(RuntimeTest, ModelsProbeOnceAndSignInAdvice) {
   ASSERT_TRUE(again.ok());
   std::string l = Log();
   EXPECT_EQ(Count(l, "\"session/new\""), 1u) << "the second answer comes from memory";
-  EXPECT_THAT(l, HasSubstr("acp-models-"));
   EXPECT_THAT(l, HasSubstr(R"("method":"session/close","params":{"sessionId":"sess-1"})"));
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("acp-models-"))) << "probe directory removed";
-  }
+  // The probe's own directory, named in its session/new, is gone (other
+  // tests may hold probe directories of their own meanwhile).
+  std::smatch probe;
+  ASSERT_TRUE(std::regex_search(l, probe, std::regex(R"re("cwd":"([^"]*acp-models-[^"]*)")re"))) << l;
+  EXPECT_FALSE(std::filesystem::exists(probe[1].str())) << "probe directory removed: " << probe[1].str();
   EXPECT_FALSE(h->Close());
 
   auto auth = Make("auth");
