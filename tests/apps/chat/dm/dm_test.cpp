@@ -395,6 +395,23 @@ TEST_P(ChatDM, TheSystemBotTakesDMsOnlyWithItsSwitchOn) {
   EXPECT_EQ(Status(s, bot), "accepted");
 }
 
+// An envelope held behind a request waits as long as the instance keeps
+// its store-and-forward copies (the setting's 30 days by default), counted
+// from the moment it was held.
+TEST_P(ChatDM, AHeldEnvelopeWaitsTheStoreForwardTime) {
+  const std::string s = RemoteKey('5'), r = RemoteKey('6');
+  Member(server_id_, s, false);
+  Member(server_id_, r, true);
+  const global::Time before = global::Time::Now().UTC();
+  ASSERT_FALSE(app_->DMRoute()->DMGate(Env(s, r, "held"), nullptr));
+  auto rows = Store().Find<chat::ChatDMHeldEnvelope>("request_id = ?", {chat::DMRequestID(s, r)});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  const chat::ChatDMHeldEnvelope& held = rows->front();
+  EXPECT_GE(held.CreatedAt.Unix(), before.Unix());
+  EXPECT_EQ(held.ExpiresAt.Unix() - held.CreatedAt.Unix(), std::int64_t{30} * 24 * 3600);
+}
+
 TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
   const std::string s = RemoteKey('3'), r = RemoteKey('4');
   Member(server_id_, s, false);
