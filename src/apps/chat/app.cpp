@@ -9,6 +9,7 @@
 #include "apps/chat/retention.hpp"
 #include "apps/chat/broadcast/room.hpp"
 #include "apps/chat/dm/room.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/dm/store.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/friends/store.hpp"
@@ -195,6 +196,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartModeration();
   // The DM room over the store.
   StartDirectMessages();
+  // The DM delivery room over the store.
+  StartDMRoute();
   // The friends room over the store.
   StartFriends();
   // The media room over the store.

@@ -111,6 +111,9 @@ class Room;
 namespace friends {
 class Room;
 }
+namespace dmroute {
+class Room;
+}
 namespace media {
 class Room;
 }
@@ -663,58 +666,13 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
                           const std::string& server);
 
-  // Direct messages (dm_*.cpp; the routes of conversations, messages,
-  // requests and the per-server switches, the answer to a request with its
-  // notices, the pair predicates and the store side of requests are the DM
-  // room's, dm/; the blocks are the friends room's, friends/).
+  // Direct messages (the routes of conversations, messages, requests and
+  // the per-server switches, the answer to a request with its notices, the
+  // pair predicates and the store side of requests are the DM room's, dm/;
+  // the numbering, sending, routing, gate, delivery and receipt of the
+  // envelopes between instances with their outbox are the DM delivery
+  // room's, dmroute/; the blocks are the friends room's, friends/).
  public:
-  /// The privacy gate every DM envelope passes on the instance that
-  /// delivers it to its recipient. `from` is the sender's relay connection
-  /// on this host, null for a sender of this instance. True: deliver now.
-  /// False: dropped (blocked pair, a system bot not taking DMs), refused
-  /// (the sender hears "dm_denied") or, while `may_hold`, held behind the
-  /// pair's DM request; without `may_hold` (a call invite) the request path
-  /// is a refusal too and nothing is stored.
-  bool DMGate(const DMEnvelope& env, externalapi::WSConnection* from, bool may_hold = true);
-  /// The pair exchanged DMs through this instance and was not closed since.
-  bool DMPairHasHistory(const std::string& sender, const std::string& recipient) const;
-  /// Routes an envelope a local user wrote: handled here when the recipient
-  /// is served here, else handed to a host where the recipient is online,
-  /// or to a host that holds the recipient as its own user, over this
-  /// user's own relay client of that server. False: no route.
-  bool RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env);
-  /// Delivers an envelope that passed the gate: to a system bot, the
-  /// recipient's relay connections, its local user; kept for later when the
-  /// recipient is not connected.
-  void DeliverDMEnvelopeFromHost(const DMEnvelope& env);
-  /// Receipt on the instance holding the recipient identity.
-  void DeliverDMToHostUsers(const DMEnvelope& env);
-  bool RecipientHostedLocally(const std::string& pubkey) const;
-  /// The next number of the conversation's own series; 0 on a store failure.
-  std::int64_t NextDMMessageSeq(const std::string& conversation_id);
-  /// Resends the user's waiting DM envelopes in order, taking its turn
-  /// with the user's sends. An entry that finds no route, or a message
-  /// whose peer's X25519 key is still unknown, stays, and so does every
-  /// later entry to that peer; a message gets its key wrapped for the peer
-  /// as soon as the key is known.
-  void FlushUserDMOutbox(std::uint64_t user_id);
-  /// The same with the user's turn already taken; answers the peers whose
-  /// entries still wait.
-  std::set<std::string> FlushUserDMOutboxLocked(std::uint64_t user_id);
-  /// A flush on a task of its own for every user with DM entries waiting
-  /// for `recipient` (it came online, or its key became known here).
-  void ScheduleDMOutboxFlushFor(const std::string& recipient);
-  /// The same for the users whose messages wait for the key of a member of
-  /// `server_id` that the server's roster has now brought.
-  void ScheduleDMOutboxFlushForServer(const std::string& server_id);
-  void ScheduleDMOutboxFlushes(const std::string& where, const db::Args& args);
-  /// The peer's X25519 key text: the conversation's, else a local
-  /// identity's or a live member row's (then kept in the conversation);
-  /// empty while unknown.
-  std::string PeerX25519For(ChatDMConversation& conv);
-  /// The conversation's key wrapped for the peer; empty while the peer's
-  /// key is unknown or when wrapping fails (logged).
-  std::string WrapDMKeyForConversationPeer(std::uint64_t user_id, ChatDMConversation& conv);
   /// The DM room: conversations, DM requests, read positions and the
   /// per-server switches (dm_wiring.cpp); null before Setup.
   dm::Room* DirectMessages() const { return dm_.get(); }
@@ -722,52 +680,27 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The friends room: friend requests, friendships and their relay
   /// frames (friends_wiring.cpp); null before Setup.
   friends::Room* Friends() const { return friends_.get(); }
+
+  /// The DM delivery room: the gate, the envelopes' routing, delivery and
+  /// receipt with the outbox and its flushes (dmroute_wiring.cpp); null
+  /// before Setup.
+  dmroute::Room* DMRoute() const { return dmroute_.get(); }
  private:
   /// The handle shown for an identity: a local identity's, a live member's,
   /// else the key's first 12 characters (identity_handlers.cpp).
   std::string HandleForPubkey(const std::string& pubkey) const;
-  // What the receipt of one envelope came to.
-  enum class DMReceipt {
-    kDone,    // handled, or refused for good
-    kStored,  // a new message stored
-    kEarly,   // it needs a message or a key that has not come yet
-  };
-  /// `seq` receives the number of the message stored (kStored), or of the
-  /// message an early change waits for (kEarly; 0 when it waits for the
-  /// conversation's key).
-  DMReceipt ReceiveDM(const DMEnvelope& env, std::int64_t& seq);
-  /// Keeps an envelope that waits for message `needs` (0: for the key).
-  void KeepEarlyDM(const DMEnvelope& env, std::int64_t needs);
-  static std::size_t EarlyDMBytes(const DMEnvelope& env);
-  /// False when no new message was stored (a repeat, or a store failure).
-  bool StoreDMReceivedMessage(const std::string& conversation, const std::string& sender, const std::string& payload,
-                              const SignedPayload& p);
-  /// An edit or deletion; false when its message (number `target`) is not
-  /// stored yet.
-  bool ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p,
-                     std::int64_t& target);
-  /// Signs, seals and routes one envelope of the conversation; queued in the
-  /// outbox when no route is open. True when routed.
-  bool SendDMEnvelope(std::uint64_t user_id, const ChatDMConversation& conv, const std::string& kind,
-                      const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key);
   // The DM room over the open store, with what it needs of the app
   // (dm_wiring.cpp).
   void StartDirectMessages();
   // The friends room over the open store, with what it needs of the app
   // (friends_wiring.cpp).
   void StartFriends();
+  // The DM delivery room over the open store, with what it needs of the app
+  // (dmroute_wiring.cpp).
+  void StartDMRoute();
   // The channels room over the open store, with what it needs of the app
   // (channels_wiring.cpp).
   void StartChannels();
-  // The "dm_read" receipts that reach this instance over the relay, handed
-  // to the DM room (dm_read.cpp).
-  void HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json::Value& frame);
-  void HandleHostDMRead(const RelayClient& c, const json::Value& frame);
-  // Relay frames: on the host from a member, on a member from the host.
-  void HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& frame);
-  /// "dm_route", a kept DM copy, "dm_request", "dm_request_result" and the
-  /// "dm_denied" refusal; false for any other frame.
-  bool HandleHostDMFrame(RelayClient& c, const json::Value& frame);
 
  private:
   void StartCallIceServer();
@@ -827,33 +760,15 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Friend requests, friendships and their routes (friends_wiring.cpp);
   // before the relay clients too, for the same reason.
   std::unique_ptr<friends::Room> friends_;
+  // The DM envelopes between instances, their outbox and the early ones
+  // kept (dmroute_wiring.cpp); before the relay clients too.
+  std::unique_ptr<dmroute::Room> dmroute_;
   // The media routes and the copies to and from hosts (media_wiring.cpp).
   std::unique_ptr<media::Room> media_;
   std::unique_ptr<RelayClientManager> relays_;
   db::DB store_;
   MemberKeyIssuer key_issuer_;
   std::mutex seq_mu_;
-  // Envelopes of direct messages that came before what they need: an edit
-  // or deletion before its message, or one without the conversation's key
-  // before the message that brings it (envelopes released together may
-  // meet this instance in any order). They are received again after a
-  // message of their pair is stored. dm_receipt_mu_ is held over every
-  // receipt, so a message and an envelope waiting for it cannot pass each
-  // other. Only envelopes that may now go through are received again.
-  struct EarlyDM {
-    DMEnvelope env;
-    std::int64_t needs = 0;  // the message number it waits for; 0: the key
-    std::chrono::steady_clock::time_point at;
-  };
-  static constexpr std::size_t kEarlyDMCap = 512;
-  static constexpr std::size_t kEarlyDMPerPair = 64;
-  // A frame may carry 2 MiB: larger envelopes are not kept, and all kept
-  // ones together stay within the budget.
-  static constexpr std::size_t kEarlyDMMaxBytes = std::size_t{64} << 10;
-  static constexpr std::size_t kEarlyDMBudget = std::size_t{4} << 20;
-  static constexpr auto kEarlyDMKeep = std::chrono::minutes(30);
-  std::mutex dm_receipt_mu_;
-  std::deque<EarlyDM> early_dms_;
   // Per joined server, the members its host holds as its own users, from
   // the host's last roster.
   HostLocalMembers host_local_;

@@ -10,6 +10,7 @@
 #include "apps/chat/channels/room.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/room.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/media/store.hpp"
@@ -37,7 +38,7 @@ void ChatApp::StartDirectMessages() {
         for (const auto& p : presence_.AllPeers(conv.PeerPubkey)) {
           if (p->HasConns()) (void)p->WriteAll(text);
         }
-        if (RecipientHostedLocally(conv.PeerPubkey) || !relays_) return;
+        if (dmroute_->RecipientHostedLocally(conv.PeerPubkey) || !relays_) return;
         // Only the reader's own clients: the host names the reader after the
         // connection's identity.
         for (const auto& p : presence_.AllPeers(conv.PeerPubkey)) {
@@ -80,15 +81,15 @@ void ChatApp::StartDirectMessages() {
       .drop_outbox_entries = [](const db::DB& h, std::uint64_t uid, std::uint64_t message_id) {
         return DeleteOutboxForMessage(h, uid, message_id, true);
       },
-      .next_seq = [this](const std::string& conversation) { return NextDMMessageSeq(conversation); },
+      .next_seq = [this](const std::string& conversation) { return dmroute_->NextDMMessageSeq(conversation); },
       .send_envelope = [this](std::uint64_t uid, const ChatDMConversation& conv, const std::string& kind,
                               const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key) {
-        return SendDMEnvelope(uid, conv, kind, body, seq, row_id, with_key);
+        return dmroute_->SendDMEnvelope(uid, conv, kind, body, seq, row_id, with_key);
       },
       .send_to_host = [this](const std::string& server, std::uint64_t uid, const json::Value& frame) {
         return relays_ && relays_->SendToHostForUser(server, uid, frame);
       },
-      .deliver_envelope = [this](const DMEnvelope& e) { DeliverDMEnvelopeFromHost(e); },
+      .deliver_envelope = [this](const DMEnvelope& e) { dmroute_->DeliverDMEnvelopeFromHost(e); },
       .write_to_peers = [this](const std::string& pubkey, const std::string& text) {
         for (const auto& p : presence_.AllPeers(pubkey)) (void)p->WriteAll(text);
       },

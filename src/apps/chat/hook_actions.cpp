@@ -9,6 +9,7 @@
 #include "apps/chat/dm/envelope.hpp"
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/invites.hpp"
@@ -82,7 +83,7 @@ global::Result<Value> ChatApp::HookSendDM(const std::string& server, const std::
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe_signing{keys->ed25519_private}, wipe_agreement{keys->x25519_private};
-  const std::int64_t seq = NextDMMessageSeq("botdm:" + bot.Pubkey + ":" + peer);
+  const std::int64_t seq = dmroute_->NextDMMessageSeq("botdm:" + bot.Pubkey + ":" + peer);
   if (seq <= 0) return global::Error::New("sendDM failed to allocate a sequence number");
   json::Value body{{"text", text}};
   if (reply_to > 0) body["replyTo"] = reply_to;
@@ -103,7 +104,7 @@ global::Result<Value> ChatApp::HookSendDM(const std::string& server, const std::
                  .WrappedKey = *wrapped};
   // The bot has no relay client of its own: only recipients served here
   // are reachable, through the same gate as every DM.
-  if (!RouteDMEnvelope(0, env)) {
+  if (!dmroute_->RouteDMEnvelope(0, env)) {
     return global::Error::New("sendDM could not route to the recipient (offline and not hosted here)");
   }
   return Value(Map{{"seq", seq}});

@@ -21,8 +21,6 @@ bool TakeTurn(concurrency::TokenBucket& pace, const clk::Clock& clock, std::stop
 
 }  // namespace
 
-std::string DMOutboxKey(std::uint64_t user_id) { return "dm:" + std::to_string(user_id); }
-
 global::Error QueueOutbox(const db::DB& h, ChatOutboxEntry& e) {
   e.CreatedAt = global::Time::Now().UTC();
   e.ExpiresAt = e.CreatedAt.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(kOutboxTTL));

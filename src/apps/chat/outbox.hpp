@@ -29,10 +29,6 @@ inline constexpr auto kOutboxTTL = std::chrono::hours(6);
 inline constexpr double kOutboxFlushRate = 20;
 inline constexpr int kOutboxFlushBurst = 40;
 
-/// The turn key of a user's DM entries: a flush and a send's routing take
-/// turns under it.
-std::string DMOutboxKey(std::uint64_t user_id);
-
 /// Stores `e` with CreatedAt now (UTC) and ExpiresAt six hours later; `e`
 /// gets its id. The error says the entry was not stored.
 global::Error QueueOutbox(const db::DB& h, ChatOutboxEntry& e);

@@ -6,6 +6,7 @@
 // members.
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/room.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/push.hpp"
@@ -82,7 +83,7 @@ void ChatApp::RegisterRelayPeer(externalapi::WSConnection& conn, const json::Val
   InBackground([this, shared] { friends_->DeliverPendingFriendRequests(shared); });
   // DMs of this instance's users that waited for the identity (or for its
   // X25519 key, which came with the registration) go now.
-  ScheduleDMOutboxFlushFor(pubkey);
+  dmroute_->ScheduleDMOutboxFlushFor(pubkey);
 
   bool avatar_asked = false, emoji_asked = false;
   for (const ChatMember& m : accepted) {

@@ -13,6 +13,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/dm/room.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/host_requests.hpp"
@@ -93,8 +94,8 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
        [](ChatApp& a, externalapi::WSConnection& c, json::Value&) {
          if (RelayConn shared = SharedRelayConn(c)) a.InBackground([&a, shared] { a.DeliverPendingBlobs(shared); });
        }},
-      {"dm_route", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandleDMRouteFrame(c, f); }},
-      {"dm_read", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.HandlePeerDMReadFrame(c, f); }},
+      {"dm_route", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.dmroute_->HandleDMRouteFrame(c, f); }},
+      {"dm_read", [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.dmroute_->HandlePeerDMReadFrame(c, f); }},
       {"dm_request_respond",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) { a.dm_->HandleDMRequestRespond(c, f); }},
       {"friend_request_create",
@@ -155,7 +156,7 @@ RelayClientHooks ChatApp::RelayHooks() {
     if (status == "connected") {
       const RelayClientParams p = c.Params();
       ScheduleOutboxFlush(p.user_id, p.server_id, OutboxFlushScope::kAll);
-      InBackground([this, uid = p.user_id] { FlushUserDMOutbox(uid); });
+      InBackground([this, uid = p.user_id] { dmroute_->FlushUserDMOutbox(uid); });
       emojis_->FlushDirtyAvatarSync(p.user_id, p.server_id);
     }
     (void)ws::UserMsg{.UserIDs = {c.Params().user_id},
@@ -194,7 +195,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
   const std::string type = frame::Str(*f, "type");
   if (!frame::Known(type, frame::kToMember)) return;
   const RelayClientParams& p = c.Params();
-  if (HandleHostDMFrame(c, *f)) return;
+  if (dmroute_->HandleHostDMFrame(c, *f)) return;
   if (friends_->HandleHostFriendFrame(c, *f)) return;
   if (type == "error") {
     const std::string code = frame::Str(*f, "error");
@@ -247,7 +248,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
       presence_.AddPeer(std::make_shared<RelayPeer>(p.server_id, pubkey, handle));
       // A route to the member is open now, and its key may be new here: DMs
       // waiting for either go.
-      ScheduleDMOutboxFlushFor(pubkey);
+      dmroute_->ScheduleDMOutboxFlushFor(pubkey);
     } else {
       presence_.RemovePeerIfNoConns(p.server_id, pubkey);
     }
@@ -274,7 +275,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     host_local_.Note(p.server_id, *f);
     // The roster may bring a member's X25519 key that DMs wait for, or name
     // a recipient the host holds.
-    ScheduleDMOutboxFlushForServer(p.server_id);
+    dmroute_->ScheduleDMOutboxFlushForServer(p.server_id);
     return;
   }
   if (type == "emoji_sync_request") {

@@ -11,14 +11,15 @@
 // open, gives it what it needs of the rest of the app in an Env and mounts
 // the room's tables where the rows stand in its own.
 //
-// What travels to other instances (the signed envelopes with their outbox
-// and their delivery after the gate, the "dm_read" frames to the peer's
-// relay connections and the reader's host, the frames to a joined server's
-// host) stays with the app; the room reaches it through the Env. The app's
-// gate hands a request it opens or answers to the room, and its relay
-// dispatch hands the room a receipt that arrived, a member's answer to a
-// request, a member's switch and a registered connection's pending
-// requests.
+// What travels to other instances stays outside the room: the signed
+// envelopes with their outbox, the gate and their delivery are the DM
+// delivery room's (dmroute/), the "dm_read" frames to the peer's relay
+// connections and the reader's host and the frames to a joined server's
+// host are the app's; the room reaches both through the Env. The DM
+// delivery room's gate hands a request it opens or answers to the room,
+// and it hands the room a receipt that arrived; the app's relay dispatch
+// hands it a member's answer to a request, a member's switch and a
+// registered connection's pending requests.
 
 #include <cstdint>
 #include <functional>

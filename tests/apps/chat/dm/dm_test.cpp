@@ -22,6 +22,7 @@
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/records.hpp"
 #include "apps/chat/dm/room.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
@@ -325,14 +326,14 @@ TEST_P(ChatDM, TheGateAppliesItsRulesInOrder) {
       ASSERT_TRUE(Store().Exec(del).ok()) << del;
     }
     gc.setup(*this, s, r);
-    EXPECT_EQ(app_->DMGate(Env(s, r), nullptr), gc.delivered);
+    EXPECT_EQ(app_->DMRoute()->DMGate(Env(s, r), nullptr), gc.delivered);
     EXPECT_EQ(Status(s, r), gc.request);
     EXPECT_EQ(static_cast<int>(Held(s, r).size()), gc.held);
   }
   // An envelope to oneself or without an end passes without a look-up.
-  EXPECT_TRUE(app_->DMGate(Env(s, s), nullptr));
-  EXPECT_TRUE(app_->DMGate(Env("", r), nullptr));
-  EXPECT_TRUE(app_->DMGate(Env(s, ""), nullptr));
+  EXPECT_TRUE(app_->DMRoute()->DMGate(Env(s, s), nullptr));
+  EXPECT_TRUE(app_->DMRoute()->DMGate(Env("", r), nullptr));
+  EXPECT_TRUE(app_->DMRoute()->DMGate(Env(s, ""), nullptr));
 }
 
 TEST_P(ChatDM, FramesTheRelayCouldNotWriteWaitInTheOutboxOncePerEnvelope) {
@@ -386,12 +387,29 @@ TEST_P(ChatDM, TheSystemBotTakesDMsOnlyWithItsSwitchOn) {
   const std::string s = RemoteKey('5');
   Member(server_id_, s, false);
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_override = ? WHERE pubkey = ?", {false, bot}).ok());
-  EXPECT_FALSE(app_->DMGate(Env(s, bot), nullptr));
+  EXPECT_FALSE(app_->DMRoute()->DMGate(Env(s, bot), nullptr));
   EXPECT_EQ(Status(s, bot), "");
   EXPECT_EQ(Count("chat_pending_blobs"), 0);
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_override = ? WHERE pubkey = ?", {true, bot}).ok());
-  EXPECT_TRUE(app_->DMGate(Env(s, bot), nullptr));
+  EXPECT_TRUE(app_->DMRoute()->DMGate(Env(s, bot), nullptr));
   EXPECT_EQ(Status(s, bot), "accepted");
+}
+
+// An envelope held behind a request waits as long as the instance keeps
+// its store-and-forward copies (the setting's 30 days by default), counted
+// from the moment it was held.
+TEST_P(ChatDM, AHeldEnvelopeWaitsTheStoreForwardTime) {
+  const std::string s = RemoteKey('5'), r = RemoteKey('6');
+  Member(server_id_, s, false);
+  Member(server_id_, r, true);
+  const global::Time before = global::Time::Now().UTC();
+  ASSERT_FALSE(app_->DMRoute()->DMGate(Env(s, r, "held"), nullptr));
+  auto rows = Store().Find<chat::ChatDMHeldEnvelope>("request_id = ?", {chat::DMRequestID(s, r)});
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  const chat::ChatDMHeldEnvelope& held = rows->front();
+  EXPECT_GE(held.CreatedAt.Unix(), before.Unix());
+  EXPECT_EQ(held.ExpiresAt.Unix() - held.CreatedAt.Unix(), std::int64_t{30} * 24 * 3600);
 }
 
 TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
@@ -401,7 +419,7 @@ TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
   for (int i = 1; i <= 26; ++i) {
     chat::DMEnvelope e = Env(s, r, "p" + std::to_string(i));
     e.WrappedKey = "wk" + std::to_string(i);
-    EXPECT_FALSE(app_->DMGate(e, nullptr));
+    EXPECT_FALSE(app_->DMRoute()->DMGate(e, nullptr));
   }
   std::vector<std::string> want;
   for (int i = 2; i <= 26; ++i) want.push_back("p" + std::to_string(i));
@@ -439,26 +457,26 @@ TEST_P(ChatDM, ARequestHoldsTheNewest25AndDeliversThemOldestFirstOnce) {
   EXPECT_EQ(twice.error().Text(), "request already accepted");
   EXPECT_EQ(KeptFor(r).size(), want.size());
   // The pair is open now: the next envelope goes straight through.
-  EXPECT_TRUE(app_->DMGate(Env(s, r, "later"), nullptr));
+  EXPECT_TRUE(app_->DMRoute()->DMGate(Env(s, r, "later"), nullptr));
 }
 
 TEST_P(ChatDM, WritingBackAcceptsTheReverseRequestAndDenialDropsTheHeld) {
   const std::string s = RemoteKey('6'), r = RemoteKey('7');
   Member(server_id_, s, true);
   Member(server_id_, r, true);
-  EXPECT_FALSE(app_->DMGate(Env(r, s, "from r"), nullptr));
+  EXPECT_FALSE(app_->DMRoute()->DMGate(Env(r, s, "from r"), nullptr));
   ASSERT_EQ(Status(r, s), "pending");
   // s writes to r: r's request is answered, its held envelope delivered.
-  EXPECT_TRUE(app_->DMGate(Env(s, r, "from s"), nullptr));
+  EXPECT_TRUE(app_->DMRoute()->DMGate(Env(s, r, "from s"), nullptr));
   EXPECT_EQ(Status(r, s), "accepted");
   EXPECT_EQ(KeptFor(s), std::vector<std::string>{"from r"});
 
   const std::string t = RemoteKey('8');
   Member(server_id_, t, false);
-  EXPECT_FALSE(app_->DMGate(Env(t, r, "t1"), nullptr));
+  EXPECT_FALSE(app_->DMRoute()->DMGate(Env(t, r, "t1"), nullptr));
   ASSERT_TRUE(app_->DirectMessages()->ResolveDMRequest(chat::DMRequestID(t, r), "denied", r).ok());
   EXPECT_TRUE(Held(t, r).empty());
-  EXPECT_FALSE(app_->DMGate(Env(t, r, "t2"), nullptr));
+  EXPECT_FALSE(app_->DMRoute()->DMGate(Env(t, r, "t2"), nullptr));
   EXPECT_TRUE(Held(t, r).empty());
   EXPECT_EQ(Status(t, r), "denied");
   EXPECT_TRUE(KeptFor(r).empty());
@@ -831,7 +849,7 @@ TEST_P(ChatDM, MessagesWaitForThePeersKeyAndLeaveWrappedInOrderOnce) {
   EXPECT_EQ(Count("chat_pending_blobs"), 0);
   EXPECT_EQ(Count("chat_outbox", "user_id = ? AND recipient_pubkey = ?", {ann, late_key}), 3);
   // A flush while the key is still unknown sends none of them.
-  app_->FlushUserDMOutbox(ann);
+  app_->DMRoute()->FlushUserDMOutbox(ann);
   EXPECT_EQ(Count("chat_outbox", "user_id = ? AND recipient_pubkey = ?", {ann, late_key}), 3);
   EXPECT_EQ(Count("chat_dm_held_envelopes"), 0);
 
@@ -843,8 +861,8 @@ TEST_P(ChatDM, MessagesWaitForThePeersKeyAndLeaveWrappedInOrderOnce) {
   // The key arrives (as a roster or presence brings it).
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET x25519_pubkey = ? WHERE pubkey = ?",
                            {chat::X25519PubkeyText(late->keys.x25519_public), late_key}).ok());
-  app_->FlushUserDMOutbox(ann);
-  app_->FlushUserDMOutbox(ann);
+  app_->DMRoute()->FlushUserDMOutbox(ann);
+  app_->DMRoute()->FlushUserDMOutbox(ann);
   EXPECT_EQ(Count("chat_outbox", "user_id = ?", {ann}), 0);
   EXPECT_EQ(Count("chat_dm_messages", "conversation_id = ? AND status = 'delivered'", {dm}), 2);
   auto conv = Store().First<chat::ChatDMConversation>("id = ?", {dm});
@@ -910,7 +928,7 @@ TEST_P(ChatDM, EnvelopesThatComeBeforeWhatTheyNeedWaitForIt) {
   };
   auto deliver = [&](const char* kind, std::int64_t seq, const json& body, bool with_key) {
     const chat::DMEnvelope e = make(kind, seq, body, with_key);
-    app_->DeliverDMToHostUsers(e);
+    app_->DMRoute()->DeliverDMToHostUsers(e);
     return e;
   };
   // An edit carries the new body's JSON text.
@@ -942,8 +960,8 @@ TEST_P(ChatDM, EnvelopesThatComeBeforeWhatTheyNeedWaitForIt) {
   const chat::DMEnvelope first = deliver("message", 1, {{"text", "first"}}, true);
   EXPECT_EQ(texts(), (std::vector<std::string>{"1st", "third"}));
   // Delivered again, nothing changes.
-  app_->DeliverDMToHostUsers(first_edit);
-  app_->DeliverDMToHostUsers(first);
+  app_->DMRoute()->DeliverDMToHostUsers(first_edit);
+  app_->DMRoute()->DeliverDMToHostUsers(first);
   EXPECT_EQ(texts(), (std::vector<std::string>{"1st", "third"}));
 
   // One pair keeps at most 64 waiting: of 65 early edits the oldest goes.
@@ -1070,7 +1088,7 @@ TEST_P(ChatDM, APeersPictureIsItsIdentitysAvatarElseItsMemberProfiles) {
   // picture.
   ASSERT_TRUE(Store().Exec("UPDATE chat_members SET dm_default = ? WHERE pubkey = ?", {true, ann_key_}).ok());
   Member(server_id_, asking, false);
-  EXPECT_FALSE(app_->DMGate(Env(asking, ann_key_), nullptr)) << "held behind a request";
+  EXPECT_FALSE(app_->DMRoute()->DMGate(Env(asking, ann_key_), nullptr)) << "held behind a request";
   json reqs = Call(*ann_, "GET", "/api/chat/dms/requests");
   ASSERT_EQ(reqs["data"].size(), 1u) << reqs.dump();
   EXPECT_EQ(reqs["data"][0]["initiatorPubkey"], asking);
@@ -1136,7 +1154,7 @@ TEST_P(ChatDMOnAFakeClock, ConversationsAndRequestsCarryTheirTimesAndListNewestF
     const std::string s = RemoteKey(c);
     Member(server_id_, s, false);
     asked.push_back(Stamp());
-    EXPECT_FALSE(app_->DMGate(Env(s, ann_key_), nullptr)) << "held behind a request";
+    EXPECT_FALSE(app_->DMRoute()->DMGate(Env(s, ann_key_), nullptr)) << "held behind a request";
     senders.push_back(s);
   }
   json reqs = Call(*ann_, "GET", "/api/chat/dms/requests");
@@ -1151,7 +1169,7 @@ TEST_P(ChatDMOnAFakeClock, ConversationsAndRequestsCarryTheirTimesAndListNewestF
   const std::string accepted_at = Stamp();
   const std::string bot = RemoteKey('g');
   Member(server_id_, bot, true, std::nullopt, true);
-  EXPECT_TRUE(app_->DMGate(Env(ann_key_, bot), nullptr));
+  EXPECT_TRUE(app_->DMRoute()->DMGate(Env(ann_key_, bot), nullptr));
   chat::dm::ClosePair(Store(), RemoteKey('h'), ann_key_);
   for (const std::string& id : {chat::DMRequestID(ann_key_, bot), chat::DMClosedMarkerID(RemoteKey('h'), ann_key_)}) {
     auto row = Store().First<chat::ChatDMRequest>("id = ?", {id});

@@ -8,23 +8,22 @@
 #include <openssl/crypto.h>
 
 #include <set>
+#include <utility>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/dm/avatars.hpp"
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
-#include "apps/chat/identity.hpp"
-#include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/outbox.hpp"
+#include "apps/chat/relay/client.hpp"
 #include "apps/chat/relay/frames.hpp"
 #include "apps/chat/relay/host.hpp"
-#include "apps/chat/sequence.hpp"
+#include "apps/chat/relay/presence.hpp"
 #include "crypto/digest.hpp"
 #include "externalapi/gateway.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
+namespace chat::dmroute {
 namespace {
 
 using internal::Log;
@@ -48,7 +47,11 @@ std::optional<TargetBody> ParseTarget(const SignedPayload& p) {
 
 }  // namespace
 
-bool ChatApp::RecipientHostedLocally(const std::string& pubkey) const {
+Room::Room(db::DB store, Env env) : store_(std::move(store)), env_(std::move(env)) {}
+
+std::string Room::OrderKey(std::uint64_t user_id) { return "dm:" + std::to_string(user_id); }
+
+bool Room::RecipientHostedLocally(const std::string& pubkey) const {
   if (pubkey.empty()) return false;
   if (auto n = store_.Count<ChatIdentity>("public_key = ?", {pubkey}); n.ok() && *n > 0) return true;
   auto n = store_.Query(
@@ -58,36 +61,35 @@ bool ChatApp::RecipientHostedLocally(const std::string& pubkey) const {
   return n.ok() && !n->rows.empty() && n->rows[0][0].Int() > 0;
 }
 
-bool ChatApp::RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env) {
+bool Room::RouteDMEnvelope(std::uint64_t user_id, const DMEnvelope& env) {
   bool connected_here = false;
-  for (const auto& p : presence_.AllPeers(env.RecipientPubkey)) connected_here = connected_here || p->HasConns();
+  for (const auto& p : env_.peers(env.RecipientPubkey)) connected_here = connected_here || p->HasConns();
   if (connected_here || RecipientHostedLocally(env.RecipientPubkey)) {
     if (DMGate(env, nullptr)) DeliverDMEnvelopeFromHost(env);
     return true;
   }
-  if (!relays_) return false;
   const json::Value f = DMEnvelopeJSON(env);
   // Only the sender's own client of a server: the host takes the sender
   // from the connection's identity, so another local user's client would
   // carry the envelope under the wrong name.
-  for (const auto& p : presence_.AllPeers(env.RecipientPubkey)) {
+  for (const auto& p : env_.peers(env.RecipientPubkey)) {
     if (p->server_id.empty()) continue;
-    if (relays_->SendToHostForUser(p->server_id, user_id, f)) return true;
+    if (env_.send_to_host(p->server_id, user_id, f)) return true;
   }
   // A host that holds the recipient as its own user delivers there (kept
   // for that user and pushed once online), online or not: waiting in the
   // outbox until the recipient's browser opens the server could outlast
   // the outbox entry.
-  for (const std::string& server : host_local_.Holding(env.RecipientPubkey)) {
-    if (relays_->SendToHostForUser(server, user_id, f)) return true;
+  for (const std::string& server : env_.held_by_hosts(env.RecipientPubkey)) {
+    if (env_.send_to_host(server, user_id, f)) return true;
   }
   return false;
 }
 
-void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
+void Room::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
   if (dm::IsSystemBotPubkey(store_, env.RecipientPubkey)) {
     // A system bot's DMs go to its server's hook scripts and nowhere else.
-    DeliverDMToSystemBot(env);
+    env_.deliver_to_system_bot(env);
     return;
   }
   // A recipient whose identity lives elsewhere gets a kept copy before
@@ -96,26 +98,22 @@ void ChatApp::DeliverDMEnvelopeFromHost(const DMEnvelope& env) {
   // unnoticed, and the copy then reaches her when she registers again. The
   // live frame names the copy so that her acknowledgement removes it; one
   // that arrives twice is stored once.
-  const bool local = UserIDForPubkey(store_, env.RecipientPubkey) != 0;
+  const bool local = env_.user_for_pubkey(store_, env.RecipientPubkey) != 0;
   json::Value f = DMEnvelopeJSON(env);
   if (!local) {
-    ChatPendingBlob row{.RecipientPubkey = env.RecipientPubkey, .SenderPubkey = env.SenderPubkey,
-                        .Payload = env.Payload, .IsDM = true, .WrappedKey = env.WrappedKey};
     // A copy refused (the cap) or failed is logged by the store; the frame
     // still goes out, as one nobody waits for.
-    if (StorePendingBlob(store_, row, StoreForwardNow(), store_forward_forever_, cap_warnings_) && row.ID > 0) {
-      f["blobId"] = row.ID;
-    }
+    if (const std::uint64_t id = env_.keep_copy(env); id > 0) f["blobId"] = id;
   }
   const std::string text = json::Dump(f);
-  for (const auto& p : presence_.AllPeers(env.RecipientPubkey)) {
+  for (const auto& p : env_.peers(env.RecipientPubkey)) {
     if (p->HasConns()) (void)p->WriteAll(text);
   }
   DeliverDMToHostUsers(env);
 }
 
-void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
-  std::lock_guard lock(dm_receipt_mu_);
+void Room::DeliverDMToHostUsers(const DMEnvelope& env) {
+  std::lock_guard lock(receipt_mu_);
   std::int64_t seq = 0;
   const DMReceipt first = ReceiveDM(env, seq);
   if (first == DMReceipt::kEarly) {
@@ -154,7 +152,7 @@ void ChatApp::DeliverDMToHostUsers(const DMEnvelope& env) {
   }
 }
 
-void ChatApp::KeepEarlyDM(const DMEnvelope& env, std::int64_t needs) {
+void Room::KeepEarlyDM(const DMEnvelope& env, std::int64_t needs) {
   const std::size_t bytes = EarlyDMBytes(env);
   if (bytes > kEarlyDMMaxBytes) {
     Log().Warnf("dropped a DM envelope of %d bytes from %s that came before its message", bytes,
@@ -191,11 +189,11 @@ void ChatApp::KeepEarlyDM(const DMEnvelope& env, std::int64_t needs) {
   early_dms_.push_back({env, needs, now});
 }
 
-std::size_t ChatApp::EarlyDMBytes(const DMEnvelope& env) {
+std::size_t Room::EarlyDMBytes(const DMEnvelope& env) {
   return env.Payload.size() + env.WrappedKey.size() + env.SenderHandle.size() + env.SenderX25519.size();
 }
 
-ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) {
+Room::DMReceipt Room::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) {
   seq = 0;
   auto identity = store_.First<ChatIdentity>("public_key = ?", {env.RecipientPubkey});
   if (!identity.ok()) return DMReceipt::kDone;
@@ -213,7 +211,7 @@ ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) 
     if (!conv.error().Is(global::errs::kNotFound)) return DMReceipt::kDone;
     // Without the key the envelope waits for the one that brings it.
     if (env.WrappedKey.empty()) return DMReceipt::kEarly;
-    auto keys = LoadIdentityKeysForUser(store_, owner);
+    auto keys = env_.identity(store_, owner);
     if (!keys.ok()) {
       Log().Errorf("deliverDMToHostUsers: failed to load identity keys: %v", keys.error());
       return DMReceipt::kDone;
@@ -229,7 +227,7 @@ ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) 
       return DMReceipt::kDone;
     }
     std::string handle = env.SenderHandle;
-    if (handle.empty()) handle = HandleForPubkey(sender);
+    if (handle.empty()) handle = env_.handle_for(sender);
     const std::string x25519 = IsCanonicalX25519Pubkey(env.SenderX25519) ? env.SenderX25519 : "";
     ChatDMConversation row{.ID = std::string(kDMConversationPrefix) + GenerateDMID(), .PeerPubkey = sender,
                            .PeerHandle = handle, .PeerX25519Pubkey = x25519, .OwnerUserID = owner,
@@ -252,7 +250,7 @@ ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) 
   auto opened = DecryptAndVerify(env.Payload, key, sender);
   if (!opened.ok() && !env.WrappedKey.empty()) {
     // The peer started the conversation anew under a new key.
-    if (auto keys = LoadIdentityKeysForUser(store_, owner); keys.ok()) {
+    if (auto keys = env_.identity(store_, owner); keys.ok()) {
       if (auto raw = UnwrapDMKey(env.WrappedKey, keys->keys.x25519_private); raw.ok()) {
         opened = DecryptAndVerify(env.Payload, *raw, sender);
         if (opened.ok()) {
@@ -286,14 +284,14 @@ ChatApp::DMReceipt ChatApp::ReceiveDM(const DMEnvelope& env, std::int64_t& seq) 
   return receipt;
 }
 
-bool ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std::string& sender,
+bool Room::StoreDMReceivedMessage(const std::string& conversation, const std::string& sender,
                                      const std::string& payload, const SignedPayload& p) {
   const global::Time now = global::Time::Now().UTC();
   global::Time sent = now;
   if (auto t = global::ParseRFC3339(p.SentAt); t.ok()) sent = t->UTC();
   // A repeat of the same envelope leaves one row; a new conversation
   // numbering from 1 again keeps the older messages with the same numbers.
-  const std::string envelope_id = EnvelopeID(payload, p.Seq, p.SentAt);
+  const std::string envelope_id = env_.envelope_id(payload, p.Seq, p.SentAt);
   auto existing = store_.Count<ChatDMMessage>("conversation_id = ? AND sender_pubkey = ? AND envelope_id = ?",
                                               {conversation, sender, envelope_id});
   if (existing.ok() && *existing > 0) return false;
@@ -307,7 +305,7 @@ bool ChatApp::StoreDMReceivedMessage(const std::string& conversation, const std:
   return true;
 }
 
-bool ChatApp::ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p,
+bool Room::ApplyDMChange(const std::string& conversation, const std::string& sender, const SignedPayload& p,
                             std::int64_t& target) {
   auto b = ParseTarget(p);
   if (!b) return true;
@@ -329,7 +327,7 @@ bool ChatApp::ApplyDMChange(const std::string& conversation, const std::string& 
   return !stored.ok() || *stored > 0;
 }
 
-void ChatApp::HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& f) {
+void Room::HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Value& f) {
   DMEnvelope env = DMEnvelopeFrom(f);
   env.Type = "dm_route";
   // The sender is the identity the connection registered, never the frame's.
@@ -339,7 +337,7 @@ void ChatApp::HandleDMRouteFrame(externalapi::WSConnection& conn, const json::Va
   if (DMGate(env, &conn)) DeliverDMEnvelopeFromHost(env);
 }
 
-bool ChatApp::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
+bool Room::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
   const std::string type = frame::Str(f, "type");
   const RelayClientParams& p = c.Params();
   if (type == "dm_route" || (type == "pending_blob" && frame::Flag(f, "isDM"))) {
@@ -413,7 +411,7 @@ bool ChatApp::HandleHostDMFrame(RelayClient& c, const json::Value& f) {
   return false;
 }
 
-std::string ChatApp::PeerX25519For(ChatDMConversation& conv) {
+std::string Room::PeerX25519For(ChatDMConversation& conv) {
   if (!conv.PeerX25519Pubkey.empty()) return conv.PeerX25519Pubkey;
   std::string found;
   if (auto local = store_.First<ChatIdentity>("public_key = ?", {conv.PeerPubkey});
@@ -430,7 +428,7 @@ std::string ChatApp::PeerX25519For(ChatDMConversation& conv) {
   return found;
 }
 
-std::string ChatApp::WrapDMKeyForConversationPeer(std::uint64_t user_id, ChatDMConversation& conv) {
+std::string Room::WrapDMKeyForConversationPeer(std::uint64_t user_id, ChatDMConversation& conv) {
   const std::string peer_text = PeerX25519For(conv);
   if (peer_text.empty()) return {};
   auto peer = ParseX25519Pubkey(peer_text);
@@ -452,12 +450,12 @@ std::string ChatApp::WrapDMKeyForConversationPeer(std::uint64_t user_id, ChatDMC
   return *wrapped;
 }
 
-void ChatApp::FlushUserDMOutbox(std::uint64_t user_id) {
-  std::lock_guard order(outbox_order_.For(DMOutboxKey(user_id)));
+void Room::FlushUserDMOutbox(std::uint64_t user_id) {
+  std::lock_guard order(outbox_order_.For(OrderKey(user_id)));
   (void)FlushUserDMOutboxLocked(user_id);
 }
 
-std::set<std::string> ChatApp::FlushUserDMOutboxLocked(std::uint64_t user_id) {
+std::set<std::string> Room::FlushUserDMOutboxLocked(std::uint64_t user_id) {
   std::set<std::string> waiting;
   auto entries = store_.Find<ChatOutboxEntry>("user_id = ? AND is_dm = ? AND expires_at > ?",
                                               {user_id, true, global::Time::Now().UTC()}, {.order = "id ASC"});
@@ -509,7 +507,7 @@ std::set<std::string> ChatApp::FlushUserDMOutboxLocked(std::uint64_t user_id) {
   return waiting;
 }
 
-void ChatApp::ScheduleDMOutboxFlushes(const std::string& where, const db::Args& args) {
+void Room::ScheduleDMOutboxFlushes(const std::string& where, const db::Args& args) {
   auto users = store_.Query("SELECT DISTINCT o.user_id FROM chat_outbox o WHERE o.is_dm = ? AND " + where,
                             [&] {
                               db::Args all{true};
@@ -522,19 +520,19 @@ void ChatApp::ScheduleDMOutboxFlushes(const std::string& where, const db::Args& 
   }
   for (const auto& row : users->rows) {
     const auto uid = static_cast<std::uint64_t>(row[0].Int());
-    InBackground([this, uid] { FlushUserDMOutbox(uid); });
+    env_.in_background([this, uid] { FlushUserDMOutbox(uid); });
   }
 }
 
-void ChatApp::ScheduleDMOutboxFlushFor(const std::string& recipient) {
+void Room::ScheduleDMOutboxFlushFor(const std::string& recipient) {
   ScheduleDMOutboxFlushes("o.recipient_pubkey = ?", {recipient});
 }
 
-void ChatApp::ScheduleDMOutboxFlushForServer(const std::string& server_id) {
+void Room::ScheduleDMOutboxFlushForServer(const std::string& server_id) {
   ScheduleDMOutboxFlushes("o.sender_x25519 <> '' AND (o.wrapped_key IS NULL OR o.wrapped_key = '') AND "
                           "o.recipient_pubkey IN (SELECT m.pubkey FROM chat_members m WHERE m.server_id = ? AND "
                           "m.removed_at IS NULL AND m.x25519_pubkey <> '')",
                           {server_id});
 }
 
-}  // namespace chat
+}  // namespace chat::dmroute

@@ -4,15 +4,11 @@
 // room's routes reach both through its Env.
 #include <openssl/crypto.h>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/dm/keys.hpp"
-#include "apps/chat/identity.hpp"
-#include "apps/chat/identity_crypto.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/outbox.hpp"
-#include "apps/chat/sequence.hpp"
 
-namespace chat {
+namespace chat::dmroute {
 namespace {
 
 using internal::Log;
@@ -21,8 +17,8 @@ std::string Seconds(global::Time t) { return t.UTC().Format("2006-01-02T15:04:05
 
 }  // namespace
 
-std::int64_t ChatApp::NextDMMessageSeq(const std::string& conversation_id) {
-  std::lock_guard lock(seq_mu_);
+std::int64_t Room::NextDMMessageSeq(const std::string& conversation_id) {
+  const std::unique_lock lock = env_.lock_numbering();
   auto counter = store_.First<ChatSeqCounter>("channel_id = ?", {conversation_id});
   if (!counter.ok()) {
     if (!counter.error().Is(global::errs::kNotFound)) {
@@ -51,10 +47,10 @@ std::int64_t ChatApp::NextDMMessageSeq(const std::string& conversation_id) {
   return next;
 }
 
-bool ChatApp::SendDMEnvelope(std::uint64_t uid, const ChatDMConversation& conv_in, const std::string& kind,
+bool Room::SendDMEnvelope(std::uint64_t uid, const ChatDMConversation& conv_in, const std::string& kind,
                              const std::string& body, std::int64_t seq, std::uint64_t row_id, bool with_key) {
   ChatDMConversation conv = conv_in;
-  auto identity = LoadIdentityKeysForUser(store_, uid);
+  auto identity = env_.identity(store_, uid);
   if (!identity.ok()) return false;
   auto key = DecryptDMKeyForUser(uid, conv.DMKeyEnc);
   if (!key.ok()) return false;
@@ -87,20 +83,20 @@ bool ChatApp::SendDMEnvelope(std::uint64_t uid, const ChatDMConversation& conv_i
   // it, and the flush wraps the key once the peer's key is known. This
   // thread never waits for the turn: with a flush running, the envelope
   // queues and a flush of its own task follows.
-  std::unique_lock order(outbox_order_.For(DMOutboxKey(uid)), std::try_to_lock);
+  std::unique_lock order(outbox_order_.For(OrderKey(uid)), std::try_to_lock);
   bool behind = !order.owns_lock();
   if (!behind) behind = FlushUserDMOutboxLocked(uid).contains(env.RecipientPubkey);
   if (with_key && env.WrappedKey.empty()) behind = true;
   if (!behind && RouteDMEnvelope(uid, env)) return true;
   const std::string sent_at = Seconds(global::Time::Now());
-  ChatOutboxEntry e{.UserID = uid, .MsgID = row_id, .IsDM = true, .EnvelopeID = EnvelopeID(*payload, seq, sent_at),
+  ChatOutboxEntry e{.UserID = uid, .MsgID = row_id, .IsDM = true, .EnvelopeID = env_.envelope_id(*payload, seq, sent_at),
                     .Kind = kind, .Payload = *payload, .ClientSeq = seq, .SentAt = sent_at,
                     .RecipientPubkey = env.RecipientPubkey, .WrappedKey = env.WrappedKey,
                     .SenderHandle = env.SenderHandle, .SenderX25519 = env.SenderX25519,
                     .SenderPubkey = env.SenderPubkey};
-  if (auto err = QueueOutbox(store_, e)) Log().Errorf("queue DM envelope: %v", err);
-  if (!order.owns_lock()) InBackground([this, uid] { FlushUserDMOutbox(uid); });
+  if (auto err = env_.queue_outbox(e)) Log().Errorf("queue DM envelope: %v", err);
+  if (!order.owns_lock()) env_.in_background([this, uid] { FlushUserDMOutbox(uid); });
   return false;
 }
 
-}  // namespace chat
+}  // namespace chat::dmroute

@@ -1,16 +1,15 @@
 // The privacy gate of direct messages over the pair predicates of the DM
-// room (blocks, friendships, the pair's requests, bots and the recipient's
-// per-server DM switches) and the pair's history here. A failed read
-// counts as "no".
-#include "apps/chat/chat.hpp"
+// library (blocks, friendships, the pair's requests, bots and the
+// recipient's per-server DM switches) and the pair's history here, with a
+// request it opens or answers handed to the DM room. A failed read counts
+// as "no".
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/dm/requests.hpp"
-#include "apps/chat/dm/room.hpp"
-#include "apps/chat/identity.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/internal/log.hpp"
 
-namespace chat {
+namespace chat::dmroute {
 namespace {
 
 using internal::Log;
@@ -19,17 +18,13 @@ bool Positive(const global::Result<std::int64_t>& n) { return n.ok() && *n > 0; 
 
 }  // namespace
 
-bool ChatApp::DMPairHasHistory(const std::string& sender, const std::string& recipient) const {
+bool Room::DMPairHasHistory(const std::string& sender, const std::string& recipient) const {
   if (dm::PairClosed(store_, sender, recipient)) return false;
-  if (Positive(store_.Count<ChatPendingBlob>(
-          "is_dm = ? AND ((sender_pubkey = ? AND recipient_pubkey = ?) OR (sender_pubkey = ? AND recipient_pubkey = ?))",
-          {true, sender, recipient, recipient, sender}))) {
-    return true;
-  }
+  if (env_.copies_between(sender, recipient)) return true;
   // A conversation of a local user of either side holding a message the
   // other side wrote.
   for (const auto& [owner, peer] : {std::pair{sender, recipient}, std::pair{recipient, sender}}) {
-    const std::uint64_t uid = UserIDForPubkey(store_, owner);
+    const std::uint64_t uid = env_.user_for_pubkey(store_, owner);
     if (uid == 0) continue;
     auto convs = store_.Find<ChatDMConversation>("owner_user_id = ? AND peer_pubkey = ?", {uid, peer});
     if (!convs.ok()) continue;
@@ -44,7 +39,7 @@ bool ChatApp::DMPairHasHistory(const std::string& sender, const std::string& rec
   return false;
 }
 
-bool ChatApp::DMGate(const DMEnvelope& env, externalapi::WSConnection* from, bool may_hold) {
+bool Room::DMGate(const DMEnvelope& env, externalapi::WSConnection* from, bool may_hold) {
   const std::string& s = env.SenderPubkey;
   const std::string& r = env.RecipientPubkey;
   if (s.empty() || r.empty() || s == r) return true;
@@ -52,13 +47,13 @@ bool ChatApp::DMGate(const DMEnvelope& env, externalapi::WSConnection* from, boo
   if (dm::Friends(store_, s, r) || dm::PairOpen(store_, s, r)) return true;
   if (auto reverse = dm::FindPendingRequest(store_, r, s)) {
     // Writing back to someone who asked answers their request.
-    if (auto res = dm_->ResolveDMRequest(reverse->ID, "accepted", s); !res.ok()) {
+    if (auto res = env_.resolve_request(reverse->ID, "accepted", s); !res.ok()) {
       Log().Errorf("DM gate: accept reverse request %s: %v", reverse->ID, res.error());
     }
     return true;
   }
   if (dm::RequestDeniedFor(store_, s, r)) {
-    dm_->NotifyDMDenied(env, from);
+    env_.notify_denied(env, from);
     return false;
   }
   if (DMPairHasHistory(s, r)) {
@@ -84,13 +79,12 @@ bool ChatApp::DMGate(const DMEnvelope& env, externalapi::WSConnection* from, boo
       req = row;
     }
     const global::Time held_at = global::Time::Now().UTC();
-    dm::HoldEnvelope(store_, req->ID, env, held_at,
-                     StoreForwardExpiry(StoreForwardNow(), held_at, store_forward_forever_));
-    dm_->NotifyDMRequest(*req);
+    dm::HoldEnvelope(store_, req->ID, env, held_at, env_.hold_expiry(held_at));
+    env_.notify_request(*req);
     return false;
   }
-  dm_->NotifyDMDenied(env, from);
+  env_.notify_denied(env, from);
   return false;
 }
 
-}  // namespace chat
+}  // namespace chat::dmroute

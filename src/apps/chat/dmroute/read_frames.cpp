@@ -5,15 +5,16 @@
 #include <any>
 #include <shared_mutex>
 
-#include "apps/chat/chat.hpp"
-#include "apps/chat/dm/room.hpp"
+#include "apps/chat/dmroute/room.hpp"
+#include "apps/chat/relay/client.hpp"
 #include "apps/chat/relay/frames.hpp"
 #include "apps/chat/relay/host.hpp"
+#include "apps/chat/relay/presence.hpp"
 #include "externalapi/gateway.hpp"
 
-namespace chat {
+namespace chat::dmroute {
 
-void ChatApp::HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json::Value& f) {
+void Room::HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json::Value& f) {
   const std::string reader = RelayPubkey(conn);
   const std::string peer = frame::Str(f, "peerPubkey");
   const std::int64_t pos = frame::IntTrunc(f, "pos");
@@ -26,22 +27,22 @@ void ChatApp::HandlePeerDMReadFrame(externalapi::WSConnection& conn, const json:
     }
   }
   if (handle.empty()) handle = frame::Str(f, "handle");
-  if (dm_->DeliverReadLocally(peer, reader, handle, pos)) return;
+  if (env_.deliver_read_locally(peer, reader, handle, pos)) return;
   const std::string text = json::Dump(json::Value{{"type", "dm_read"}, {"dmId", frame::Str(f, "dmId")},
                                                   {"peerPubkey", peer}, {"pubkey", reader}, {"handle", handle},
                                                   {"pos", pos}});
-  for (const auto& p : presence_.AllPeers(peer)) {
+  for (const auto& p : env_.peers(peer)) {
     if (p->HasConns()) (void)p->WriteAll(text);
   }
 }
 
-void ChatApp::HandleHostDMRead(const RelayClient& c, const json::Value& f) {
+void Room::HandleHostDMRead(const RelayClient& c, const json::Value& f) {
   const RelayClientParams& p = c.Params();
   const std::string peer = frame::Str(f, "peerPubkey");
   if (!peer.empty() && peer != p.pubkey) return;
   const std::string reader = frame::Str(f, "pubkey");
   if (reader.empty()) return;
-  dm_->ApplyPeerRead(p.user_id, reader, frame::Str(f, "handle"), frame::IntTrunc(f, "pos"));
+  env_.apply_peer_read(p.user_id, reader, frame::Str(f, "handle"), frame::IntTrunc(f, "pos"));
 }
 
-}  // namespace chat
+}  // namespace chat::dmroute
