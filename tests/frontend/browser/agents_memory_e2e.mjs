@@ -266,7 +266,10 @@ await w.step('a project on a git server is edited and its coverage report names 
   const portFile = path.join(gitDir, 'port');
   const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'apps', 'agents', 'testdata', 'git_http_server.py');
   const server = spawn('python3', [script, path.join(gitDir, 'srv'), 'walk-git-token', portFile, path.join(gitDir, 'requests.log')], { stdio: 'ignore' });
-  process.on('exit', () => server.kill());
+  process.on('exit', () => {
+    server.kill();
+    fs.rmSync(gitDir, { recursive: true, force: true });
+  });
   // The git server writes its port once it listens.
   while (!fs.existsSync(portFile) || !fs.readFileSync(portFile, 'utf8').trim()) {
     assert.equal(server.exitCode, null, 'the git server stopped before it listened');
