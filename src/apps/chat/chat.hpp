@@ -129,6 +129,9 @@ class Room;
 namespace profiles {
 class Room;
 }
+namespace identity {
+class Room;
+}
 namespace bots {
 class Room;
 class BotWebhooks;
@@ -335,13 +338,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   global::Error RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub);
   global::Error RegisterExtAPI();
 
-  // Identities (identity_handlers.cpp).
-  void GetIdentity(web::Ctx& c);
-  void CreateIdentity(web::Ctx& c);
-  void RegenerateIdentity(web::Ctx& c);
-  void SetHandle(web::Ctx& c);
-  void SetDMsEnabled(web::Ctx& c);
-  void SetFriendReqEnabled(web::Ctx& c);
+  // The identity room over the open store, with what it needs of the app
+  // (identity_wiring.cpp).
+  void StartIdentity();
   // Servers (server_handlers.cpp).
   void ListServers(web::Ctx& c);
   void CreateServer(web::Ctx& c);
@@ -545,10 +544,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// the identity came online or went offline.
   void BroadcastPresenceUpdate(const std::string& server, const std::string& pubkey, bool online);
   void BroadcastPresenceUpdateToServer(const std::string& server, const std::string& pubkey, bool online);
-  /// Carries an identity's new handle to the servers it is a live member
-  /// of: a presence update on servers hosted here, a fresh registration
-  /// with the host of each joined one (identity_handlers.cpp).
-  void PropagateHandle(const db::DB& h, std::uint64_t user_id, const std::string& pubkey);
 
  public:
   /// A frame the relay client accepted and could not write: a channel or
@@ -724,7 +719,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   friends::Room* Friends() const { return friends_.get(); }
  private:
   /// The handle shown for an identity: a local identity's, a live member's,
-  /// else the key's first 12 characters (identity_handlers.cpp).
+  /// else the key's first 12 characters (HandleForPubkey of identity.hpp
+  /// over the store; identity_wiring.cpp).
   std::string HandleForPubkey(const std::string& pubkey) const;
   // What the receipt of one envelope came to.
   enum class DMReceipt {
@@ -924,6 +920,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Members' and the system bot's profiles, the identities' avatars and the
   // servers' pictures, with their routes (profiles_wiring.cpp).
   std::unique_ptr<profiles::Room> profiles_;
+  // The user's chat identity, its handle and switches, with their routes
+  // (identity_wiring.cpp).
+  std::unique_ptr<identity::Room> identity_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
   // Calls last, so that they go first.
