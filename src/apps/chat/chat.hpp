@@ -278,12 +278,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The scripts, their storage and the shared storage of a deleted server.
   global::Error DeleteServerHooks(const std::string& server);
   /// Opens a DM addressed to a server's system bot with the bot's keys and
-  /// raises "dm.received"; a DM that does not open is logged and dropped.
+  /// raises "dm.received" (hooks::Room::DeliverDMToSystemBot); a DM that
+  /// does not open is logged and dropped.
   void DeliverDMToSystemBot(const DMEnvelope& env);
-  /// "message.created" for a delivered plain message in a channel the
-  /// server's system bot may view; `body` is the message's JSON body.
-  void RaiseMessageCreated(const std::string& server, const std::string& channel, const std::string& sender,
-                           const std::string& kind, std::string_view body, std::optional<std::int64_t> host_seq);
 
  private:
   friend class StructureBroadcast;
@@ -291,44 +288,13 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The hook scripts' room over the open store, with what it needs of the
   // app (hooks_wiring.cpp).
   void StartHooks();
-  // The calls of joined servers' members (hook_events.cpp).
-  /// Host side: answers a "hook_call" of a registered connection on a task
-  /// of its own, the caller being the connection's member key.
-  void HandleHookCallFrame(const RelayConn& conn, const json::Value& f);
-  /// Member side: hands a "hook_call_result" to its waiting call.
-  void ApplyHookCallResult(const json::Value& f);
  public:
-  /// A message of a server hosted here that mentions its system bot runs
-  /// the command after the mention or raises "bot.mentioned"; started as a
-  /// task of its own, never awaited.
-  void MaybeRouteBotMention(const std::string& server, const std::string& channel, const std::string& sender,
-                            const std::string& text);
   /// A kick, ban, timeout or slow mode applied by the server's system bot
   /// (which must hold MANAGE_MEMBERS; never on itself or an owner), audited
   /// with "via" (the AI tools, a hook script).
   global::Result<json::Value> BotModerate(const std::string& server, const std::string& action,
                                           const std::string& member, const std::string& reason, std::int64_t seconds,
                                           std::string_view via);
-  /// A direct message of the server's system bot to a live member of the
-  /// server, through the DM gate; {"seq"}.
-  global::Result<userscripts::Value> HookSendDM(const std::string& server, const std::string& peer,
-                                                const std::string& text, std::int64_t reply_to);
-  /// The system bot's reaction with `emoji` to the message at `target_seq`
-  /// of the channel ({"seq", "hostSeq"}), or its withdrawal
-  /// ({"removed": true}).
-  global::Result<userscripts::Value> HookReact(const std::string& server, const std::string& channel,
-                                               std::int64_t target_seq, const std::string& emoji, bool add);
-  /// Gives or takes a role through the system bot, which must hold
-  /// MANAGE_ROLES and rank above the role; never an owner, the bot itself
-  /// or the @system role. Raises "role.assigned" or "role.revoked".
-  global::Result<userscripts::Value> HookRole(const std::string& server, const std::string& pubkey,
-                                              const std::string& role_id, bool assign);
-  /// The hook events of a role given or taken, a reaction stored and a
-  /// reaction removed (`reaction` is the row as it was).
-  void RaiseRoleChange(const std::string& server, const std::string& member, const ChatRole& role, bool assigned);
-  void RaiseReactionAdded(const std::string& server, const std::string& channel, const std::string& sender,
-                          std::string_view body);
-  void RaiseReactionRemoved(const std::string& server, const ChatMessage& reaction);
   /// The chat AI tools' way into this app; null before Setup.
   aitools::Capabilities* AICapabilities() const override {
     return ai_caps_ptr_.load(std::memory_order_acquire);
