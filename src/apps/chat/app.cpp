@@ -13,6 +13,7 @@
 #include "apps/chat/dm/store.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/friends/store.hpp"
+#include "apps/chat/identity/room.hpp"
 #include "apps/chat/pending_leaves.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/bots/room.hpp"
@@ -208,6 +209,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartProfiles();
   // The channels room over the store.
   StartChannels();
+  // The identity room over the store.
+  StartIdentity();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.

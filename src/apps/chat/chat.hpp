@@ -132,6 +132,9 @@ class Room;
 namespace profiles {
 class Room;
 }
+namespace identity {
+class Room;
+}
 namespace bots {
 class Room;
 class BotWebhooks;
@@ -278,12 +281,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// The scripts, their storage and the shared storage of a deleted server.
   global::Error DeleteServerHooks(const std::string& server);
   /// Opens a DM addressed to a server's system bot with the bot's keys and
-  /// raises "dm.received"; a DM that does not open is logged and dropped.
+  /// raises "dm.received" (hooks::Room::DeliverDMToSystemBot); a DM that
+  /// does not open is logged and dropped.
   void DeliverDMToSystemBot(const DMEnvelope& env);
-  /// "message.created" for a delivered plain message in a channel the
-  /// server's system bot may view; `body` is the message's JSON body.
-  void RaiseMessageCreated(const std::string& server, const std::string& channel, const std::string& sender,
-                           const std::string& kind, std::string_view body, std::optional<std::int64_t> host_seq);
 
  private:
   friend class StructureBroadcast;
@@ -291,44 +291,13 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The hook scripts' room over the open store, with what it needs of the
   // app (hooks_wiring.cpp).
   void StartHooks();
-  // The calls of joined servers' members (hook_events.cpp).
-  /// Host side: answers a "hook_call" of a registered connection on a task
-  /// of its own, the caller being the connection's member key.
-  void HandleHookCallFrame(const RelayConn& conn, const json::Value& f);
-  /// Member side: hands a "hook_call_result" to its waiting call.
-  void ApplyHookCallResult(const json::Value& f);
  public:
-  /// A message of a server hosted here that mentions its system bot runs
-  /// the command after the mention or raises "bot.mentioned"; started as a
-  /// task of its own, never awaited.
-  void MaybeRouteBotMention(const std::string& server, const std::string& channel, const std::string& sender,
-                            const std::string& text);
   /// A kick, ban, timeout or slow mode applied by the server's system bot
   /// (which must hold MANAGE_MEMBERS; never on itself or an owner), audited
   /// with "via" (the AI tools, a hook script).
   global::Result<json::Value> BotModerate(const std::string& server, const std::string& action,
                                           const std::string& member, const std::string& reason, std::int64_t seconds,
                                           std::string_view via);
-  /// A direct message of the server's system bot to a live member of the
-  /// server, through the DM gate; {"seq"}.
-  global::Result<userscripts::Value> HookSendDM(const std::string& server, const std::string& peer,
-                                                const std::string& text, std::int64_t reply_to);
-  /// The system bot's reaction with `emoji` to the message at `target_seq`
-  /// of the channel ({"seq", "hostSeq"}), or its withdrawal
-  /// ({"removed": true}).
-  global::Result<userscripts::Value> HookReact(const std::string& server, const std::string& channel,
-                                               std::int64_t target_seq, const std::string& emoji, bool add);
-  /// Gives or takes a role through the system bot, which must hold
-  /// MANAGE_ROLES and rank above the role; never an owner, the bot itself
-  /// or the @system role. Raises "role.assigned" or "role.revoked".
-  global::Result<userscripts::Value> HookRole(const std::string& server, const std::string& pubkey,
-                                              const std::string& role_id, bool assign);
-  /// The hook events of a role given or taken, a reaction stored and a
-  /// reaction removed (`reaction` is the row as it was).
-  void RaiseRoleChange(const std::string& server, const std::string& member, const ChatRole& role, bool assigned);
-  void RaiseReactionAdded(const std::string& server, const std::string& channel, const std::string& sender,
-                          std::string_view body);
-  void RaiseReactionRemoved(const std::string& server, const ChatMessage& reaction);
   /// The chat AI tools' way into this app; null before Setup.
   aitools::Capabilities* AICapabilities() const override {
     return ai_caps_ptr_.load(std::memory_order_acquire);
@@ -338,13 +307,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   global::Error RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub);
   global::Error RegisterExtAPI();
 
-  // Identities (identity_handlers.cpp).
-  void GetIdentity(web::Ctx& c);
-  void CreateIdentity(web::Ctx& c);
-  void RegenerateIdentity(web::Ctx& c);
-  void SetHandle(web::Ctx& c);
-  void SetDMsEnabled(web::Ctx& c);
-  void SetFriendReqEnabled(web::Ctx& c);
+  // The identity room over the open store, with what it needs of the app
+  // (identity_wiring.cpp).
+  void StartIdentity();
   // Servers (server_handlers.cpp).
   void ListServers(web::Ctx& c);
   void CreateServer(web::Ctx& c);
@@ -548,10 +513,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// the identity came online or went offline.
   void BroadcastPresenceUpdate(const std::string& server, const std::string& pubkey, bool online);
   void BroadcastPresenceUpdateToServer(const std::string& server, const std::string& pubkey, bool online);
-  /// Carries an identity's new handle to the servers it is a live member
-  /// of: a presence update on servers hosted here, a fresh registration
-  /// with the host of each joined one (identity_handlers.cpp).
-  void PropagateHandle(const db::DB& h, std::uint64_t user_id, const std::string& pubkey);
 
  public:
   /// A frame the relay client accepted and could not write: a channel or
@@ -687,7 +648,8 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   dmroute::Room* DMRoute() const { return dmroute_.get(); }
  private:
   /// The handle shown for an identity: a local identity's, a live member's,
-  /// else the key's first 12 characters (identity_handlers.cpp).
+  /// else the key's first 12 characters (HandleForPubkey of identity.hpp
+  /// over the store; identity_wiring.cpp).
   std::string HandleForPubkey(const std::string& pubkey) const;
   // The DM room over the open store, with what it needs of the app
   // (dm_wiring.cpp).
@@ -839,6 +801,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Members' and the system bot's profiles, the identities' avatars and the
   // servers' pictures, with their routes (profiles_wiring.cpp).
   std::unique_ptr<profiles::Room> profiles_;
+  // The user's chat identity, its handle and switches, with their routes
+  // (identity_wiring.cpp).
+  std::unique_ptr<identity::Room> identity_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
   // Calls last, so that they go first.

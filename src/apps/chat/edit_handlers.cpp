@@ -10,6 +10,7 @@
 
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/hooks/room.hpp"
 #include "apps/chat/content_rules.hpp"
 #include "apps/chat/edits.hpp"
 #include "apps/chat/identity.hpp"
@@ -306,7 +307,7 @@ void ChatApp::DeleteMessage(web::Ctx& c) {
     }
     Media(h).DeleteIfUnreferenced(gone, server, target.ID);
   }
-  RaiseReactionRemoved(server, target);
+  if (hooks_) hooks_->RaiseReactionRemoved(server, target);
   json::Value change{{"targetSeq", pos}};
   if (hard) change["hard"] = true;
   if (auto key = ChannelKeyForWrite(uid, server, channel); key.ok()) {
@@ -340,7 +341,7 @@ void ChatApp::ApplyReceivedChange(const std::string& server, const std::string& 
         if (row.ok()) target = *std::move(row);
       }
     }
-    if (ApplyDelete(store_, channel, p, &freed) && target) RaiseReactionRemoved(server, *target);
+    if (ApplyDelete(store_, channel, p, &freed) && target && hooks_) hooks_->RaiseReactionRemoved(server, *target);
   }
   Media(store_).DeleteIfUnreferenced(freed.ids, server, freed.message_id);
 }

@@ -11,6 +11,7 @@
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/friends/room.hpp"
+#include "apps/chat/identity/room.hpp"
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
@@ -64,18 +65,9 @@ global::Error ChatApp::RegisterExtAPI() {
   if (auto err = externalapi::Mount(kChatTable, *this, kChannelKey)) return err;
 
   // The REST table: a user's own key acts as the user, with the session
-  // handlers.
+  // handlers. First: the identity's read and make
+  // (identity::Room::AccountEndpoints).
   static constexpr externalapi::Endpoint<ChatApp> kRest[] = {
-      {.method = "GET",
-       .path = "/identity",
-       .scope = "chat.identity",
-       .description = "Get current chat identity",
-       .handler = &ChatApp::GetIdentity},
-      {.method = "POST",
-       .path = "/identity",
-       .scope = "chat.identity",
-       .description = "Create chat identity (create-if-absent)",
-       .handler = &ChatApp::CreateIdentity},
       {.method = "GET",
        .path = "/servers",
        .scope = "chat.read",
@@ -115,29 +107,15 @@ global::Error ChatApp::RegisterExtAPI() {
   // Here: the DM conversations, messages and read positions
   // (dm::Room::AccountEndpoints), then the emoji packs an account sees
   // (emojis::Room::AccountEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kRestAfterEmojiPacks[] = {
-      {.method = "POST",
-       .path = "/identity/handle",
-       .scope = "chat.identity",
-       .description = "Set the caller's chat handle",
-       .handler = &ChatApp::SetHandle},
-      {.method = "POST",
-       .path = "/identity/dms",
-       .scope = "chat.identity",
-       .description = "Set the caller's account-wide DM default",
-       .handler = &ChatApp::SetDMsEnabled},
-      {.method = "POST",
-       .path = "/identity/friend-req",
-       .scope = "chat.identity",
-       .description = "Set the caller's account-wide friend-request default",
-       .handler = &ChatApp::SetFriendReqEnabled},
-  };
+  // Then the caller's handle and account-wide switches
+  // (identity::Room::AccountSettingEndpoints).
   // Then the caller's friends, friend requests and blocks
   // (friends::Room::AccountEndpoints), and the caller's per-server
   // switches, conversations, messages and read positions
   // (dm::Room::AccountEndpoints).
   // After the rows above: the identity's avatar
   // (profiles::Room::AccountEndpoints).
+  if (auto err = externalapi::Mount(kChatTable, *identity_, identity::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
   if (auto err = externalapi::Mount(kChatTable, *channels_, channels::Room::AccountListEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *this, kRestMessageList)) return err;
@@ -147,7 +125,7 @@ global::Error ChatApp::RegisterExtAPI() {
   if (auto err = externalapi::Mount(kChatTable, *friends_, friends::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *dm_, dm::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::AccountEndpoints())) return err;
-  if (auto err = externalapi::Mount(kChatTable, *this, kRestAfterEmojiPacks)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *identity_, identity::Room::AccountSettingEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *profiles_, profiles::Room::AccountEndpoints())) return err;
   // Last: the caller's own emoji pack (emojis::Room::PersonalEndpoints).
   if (auto err = externalapi::Mount(kChatTable, *emojis_, emojis::Room::PersonalEndpoints())) return err;

@@ -1,14 +1,21 @@
 // The hook scripts' room in the chat app: what it needs of the rest of the
-// app (the system bot's actions, the permission checks, the outbound target
-// rule, the member checks of the routes and the relay to a joined server's
-// host), given as functions over the app's own.
+// app (the system bot's posts, moderation, row and keys, the permission
+// checks, the outbound target rule, the member checks of the routes, the
+// relay to a joined server's host, the DM payloads and their delivery, the
+// system envelopes, the role links with what follows them, the mention
+// patterns and the background pool), given as functions over the app's own.
 #include "apps/chat/bots/webhooks.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/invites.hpp"
+#include "apps/chat/message_crypto.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/roles/store.hpp"
+#include "apps/chat/system_bot.hpp"
 #include "db/store.hpp"
 
 namespace chat {
@@ -58,14 +65,6 @@ void ChatApp::StartHooks() {
     if (!out.ok()) return out.error();
     return Value(true);
   };
-  actions.send_dm = [this](const std::string& server, const std::string& peer, const std::string& text,
-                           std::int64_t reply_to) { return HookSendDM(server, peer, text, reply_to); };
-  actions.react = [this](const std::string& server, const std::string& channel, std::int64_t target_seq,
-                         const std::string& emoji, bool add) {
-    return HookReact(server, channel, target_seq, emoji, add);
-  };
-  actions.role = [this](const std::string& server, const std::string& pubkey, const std::string& role_id,
-                        bool assign) { return HookRole(server, pubkey, role_id, assign); };
   hooks::Env env{
       .log = &internal::Log(),
       .actions = std::move(actions),
@@ -81,6 +80,37 @@ void ChatApp::StartHooks() {
       .send_to_host = [this](const std::string& server, std::uint64_t user, const json::Value& frame) {
         return relays_ && relays_->SendToHostForUser(server, user, frame);
       },
+      .system_bot = [this](const db::DB& h, ChatServer& server) { return EnsureSystemBot(system_bot_mu_, h, server); },
+      .owner_of = [](const db::DB& h, std::string_view server) { return OwnerUserIDOn(h, server); },
+      .bot_keys = [](const ChatServer& server, std::uint64_t owner) { return SystemBotKeySet(server, owner); },
+      .seal_payload = [](std::string_view kind, std::string_view body, std::string_view sender, std::int64_t seq,
+                         std::string_view ed25519_private, std::string_view key) {
+        return SignAndEncrypt(kind, body, sender, seq, ed25519_private, key);
+      },
+      .open_payload = [](std::string_view payload, std::string_view key,
+                         std::string_view sender) -> global::Result<hooks::OpenedPayload> {
+        auto p = DecryptAndVerify(payload, key, sender);
+        if (!p.ok()) return p.error();
+        return hooks::OpenedPayload{.kind = p->Kind, .body = p->Body.text};
+      },
+      .next_dm_seq = [this](const std::string& conversation) { return dmroute_->NextDMMessageSeq(conversation); },
+      .route_dm = [this](std::uint64_t user_id, const DMEnvelope& env) {
+        return dmroute_->RouteDMEnvelope(user_id, env);
+      },
+      .send_envelope = [this](const std::string& server, const std::string& channel, const std::string& kind,
+                              const std::string& body, bool keep_row) {
+        return SendSystemEnvelope(server, channel, kind, body, "", keep_row);
+      },
+      .set_role = [this](const std::string& server, std::uint64_t member_id, const ChatRole& role, bool assign) {
+        return assign ? roles::AssignRoleCore(store_, server, member_id, role)
+                      : roles::RevokeRoleCore(store_, member_id, role);
+      },
+      .roles_changed = [this](const std::string& server) {
+        InBackground([this, server] { BroadcastMemberRoster(server); });
+        InBackground([this, server] { ReconcileChannelKeys(server, ""); });
+      },
+      .mentions = [this](std::string_view text, const std::string& handle) { return mentions_.Names(text, handle); },
+      .in_background = [this](std::function<void()> task) { InBackground(std::move(task)); },
   };
   hooks_ = std::make_unique<hooks::Room>(store_, *this, std::move(env));
 }
@@ -89,6 +119,10 @@ hooks::HookRuntime* ChatApp::Hooks() { return hooks_ ? hooks_->Runtime() : nullp
 
 void ChatApp::DispatchHook(const std::string& server, const std::string& event, userscripts::Map payload) {
   if (hooks_) hooks_->Dispatch(server, event, std::move(payload));
+}
+
+void ChatApp::DeliverDMToSystemBot(const DMEnvelope& env) {
+  if (hooks_) hooks_->DeliverDMToSystemBot(env);
 }
 
 global::Error ChatApp::DeleteServerHooks(const std::string& server) {

@@ -102,6 +102,16 @@ std::uint64_t UserIDForPubkey(const db::DB& h, std::string_view pubkey) {
   return static_cast<std::uint64_t>(rows->rows[0][0].Int());
 }
 
+std::string HandleForPubkey(const db::DB& h, const std::string& pubkey) {
+  if (auto id = h.First<ChatIdentity>("public_key = ?", {pubkey}); id.ok() && !id->Handle.empty()) {
+    return id->Handle;
+  }
+  if (auto m = h.First<ChatMember>("pubkey = ? AND removed_at IS NULL AND handle <> ''", {pubkey}); m.ok()) {
+    return m->Handle;
+  }
+  return pubkey.substr(0, 12);
+}
+
 std::string AccountName(std::uint64_t user_id) {
   auto rows = db::MainDB().Query("SELECT username FROM users WHERE id = ?", {user_id});
   if (!rows.ok() || rows->empty() || rows->rows[0][0].IsNull()) return {};

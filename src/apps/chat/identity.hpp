@@ -1,7 +1,8 @@
 #pragma once
-// Identity rows: making, replacing and opening a local user's chat identity.
-// The private keys are sealed with the user's encryptor; the row's public
-// key texts name the identity everywhere else.
+// Identity rows: making, replacing and opening a local user's chat identity,
+// and the lookups by user and by key. The private keys are sealed with the
+// user's encryptor; the row's public key texts name the identity everywhere
+// else.
 
 #include <cstdint>
 #include <string>
@@ -36,5 +37,8 @@ std::string IdentityPubkeyFor(const db::DB& h, std::uint64_t user_id);
 std::string AccountName(std::uint64_t user_id);
 /// The local user holding the identity of `pubkey`; 0 for none.
 std::uint64_t UserIDForPubkey(const db::DB& h, std::string_view pubkey);
+/// The handle shown for a key: the local identity's, else a live member
+/// row's with a handle, else the key's first 12 characters.
+std::string HandleForPubkey(const db::DB& h, const std::string& pubkey);
 
 }  // namespace chat

@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/hooks/room.hpp"
 #include "apps/chat/dm/room.hpp"
 #include "apps/chat/dmroute/room.hpp"
 #include "apps/chat/emojis/room.hpp"
@@ -122,7 +123,7 @@ global::Error ChatApp::RelayMessage(externalapi::WSConnection& conn, std::string
        }},
       {"hook_call",
        [](ChatApp& a, externalapi::WSConnection& c, json::Value& f) {
-         if (RelayConn shared = SharedRelayConn(c)) a.HandleHookCallFrame(shared, f);
+         if (RelayConn shared = SharedRelayConn(c)) a.hooks_->HandleHookCallFrame(shared, f);
        }},
   };
 
@@ -207,7 +208,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
   }
   if (PushHostCallFrame(c, type, *f)) return;
   if (type == "hook_call_result") {
-    ApplyHookCallResult(*f);
+    if (hooks_) hooks_->ApplyHookCallResult(*f);
     return;
   }
   if (type == "route" || type == "pending_blob") {

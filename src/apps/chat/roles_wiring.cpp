@@ -5,6 +5,7 @@
 // functions over the app's own.
 #include "apps/chat/channels.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/hooks/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/push.hpp"
 #include "apps/chat/member_api.hpp"
@@ -31,7 +32,9 @@ void ChatApp::StartRoles() {
         InBackground([this, server, channel] { ReconcileChannelKeys(server, channel); });
       },
       .role_changed = [this](const std::string& server, const std::string& pubkey, const ChatRole& role,
-                             bool assigned) { RaiseRoleChange(server, pubkey, role, assigned); },
+                             bool assigned) {
+        if (hooks_) hooks_->RaiseRoleChange(server, pubkey, role, assigned);
+      },
       .dispatch_hook = [this](const std::string& server, const std::string& event, userscripts::Map payload) {
         DispatchHook(server, event, std::move(payload));
       },

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "apps/chat/chat.hpp"
+#include "apps/chat/hooks/room.hpp"
 #include "apps/chat/collab_gates.hpp"
 #include "apps/chat/content_rules.hpp"
 #include "apps/chat/edits.hpp"
@@ -166,9 +167,10 @@ void ChatApp::HandleRouteEnvelope(externalapi::WSConnection& conn, json::Value f
     if (auto stored = DeliverToHostUsers(server, channel_id, sender, payload, host_seq, audience)) {
       FireBotWebhooks(server, channel_id, sender, *stored);
     }
-    RaiseMessageCreated(server, channel_id, sender, kind, body_text,
-                        host_seq > 0 ? std::optional<std::int64_t>(host_seq) : std::nullopt);
-    if (kind == "reaction") RaiseReactionAdded(server, channel_id, sender, body_text);
+    if (!hooks_) return;
+    hooks_->RaiseMessageCreated(server, channel_id, sender, kind, body_text,
+                                host_seq > 0 ? std::optional<std::int64_t>(host_seq) : std::nullopt);
+    if (kind == "reaction") hooks_->RaiseReactionAdded(server, channel_id, sender, body_text);
   });
 }
 

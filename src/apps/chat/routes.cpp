@@ -10,6 +10,7 @@
 #include "apps/chat/emojis/room.hpp"
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/hooks/room.hpp"
+#include "apps/chat/identity/room.hpp"
 #include "apps/chat/kb/room.hpp"
 #include "apps/chat/media/room.hpp"
 #include "apps/chat/moderation/room.hpp"
@@ -20,16 +21,7 @@
 namespace chat {
 
 global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub) {
-  static constexpr web::Route<ChatApp> kRoutes[] = {
-      // Identity.
-      {"GET", "/identity", &ChatApp::GetIdentity},
-      {"POST", "/identity", &ChatApp::CreateIdentity},
-      {"POST", "/identity/regenerate", &ChatApp::RegenerateIdentity},
-      {"POST", "/identity/handle", &ChatApp::SetHandle},
-      {"POST", "/identity/dms", &ChatApp::SetDMsEnabled},
-      {"POST", "/identity/friend-req", &ChatApp::SetFriendReqEnabled},
-  };
-  // Here: the identity's avatar (profiles::Room::IdentityAvatarRoutes), then
+  // First: the identity (identity::Room::Routes). Then the identity's avatar (profiles::Room::IdentityAvatarRoutes), then
   // direct messages, DM requests and the DM read positions
   // (dm::Room::Routes), then blocks, friend requests, friendships, the
   // lookup by handle, contact invites and the removal of a friend
@@ -94,7 +86,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
       {"GET", "/join", &ChatApp::ServePublicJoinPage},
       {"GET", "/sw.js", &ChatApp::ServePublicSW},
   };
-  if (auto err = web::Mount(api, *this, kRoutes)) return err;
+  if (auto err = web::Mount(api, *identity_, identity::Room::Routes())) return err;
   if (auto err = web::Mount(api, *profiles_, profiles::Room::IdentityAvatarRoutes())) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::Routes())) return err;
   if (auto err = web::Mount(api, *friends_, friends::Room::Routes())) return err;

@@ -8,6 +8,7 @@
 #include "apps/chat/channels.hpp"
 #include "apps/chat/collab_gates.hpp"
 #include "apps/chat/chat.hpp"
+#include "apps/chat/hooks/room.hpp"
 #include "apps/chat/content_rules.hpp"
 #include "apps/chat/throttles.hpp"
 #include "apps/chat/host_requests.hpp"
@@ -452,9 +453,9 @@ void ChatApp::StoreAndRouteMessage(MessageDraft& d) {
     // The outside bots of a hosted server hear what its own users post.
     if (hosted && accepted) FireBotWebhooks(server, channel, sender, *back);
   }
-  if (hosted && accepted) {
-    RaiseMessageCreated(server, channel, sender, kind, body, host_seq);
-    if (kind == "reaction") RaiseReactionAdded(server, channel, sender, body);
+  if (hosted && accepted && hooks_) {
+    hooks_->RaiseMessageCreated(server, channel, sender, kind, body, host_seq);
+    if (kind == "reaction") hooks_->RaiseReactionAdded(server, channel, sender, body);
   }
   MessageSummary out{.ID = row.ID, .ChannelID = channel, .SenderPubkey = sender, .Seq = std::to_string(seq),
                      .HostSeq = host_seq, .Kind = kind, .Body = json::Raw{body}, .SentAt = sent_at,

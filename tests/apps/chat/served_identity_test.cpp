@@ -1,8 +1,8 @@
 // The chat identity in the running test edition, on SQLite and PostgreSQL,
 // as a new user's browser uses it: the identity and its handle, its
-// regeneration behind the second factor, its picture through the size
-// guard and the checks of type and name, and the user's own key on the
-// identity and server routes.
+// regeneration behind the second factor, a new handle's presence on a
+// server hosted here, its picture through the size guard and the checks of
+// type and name, and the user's own key on the identity and server routes.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +77,39 @@ TEST_P(ChatServed, ANewUserMakesAnIdentitySetsAHandleAndRegeneratesOnlyBehindThe
   EXPECT_NE(fresh["data"]["publicKey"], ed);
   EXPECT_EQ(fresh["data"]["handle"], umlauts);
   ExpectRefused(Post("/identity/regenerate", {{"code", recovery}}), 1010);
+}
+
+TEST_P(ChatServed, ANewHandleReachesTheHostedServersBrowsersAndRelayPeersWithThePresence) {
+  ASSERT_EQ(Post("/identity", {{"handle", "ann"}})["result"], true);
+  const json me = Get("/identity")["data"];
+  const std::string id = Post("/servers", {{"name", "Named"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  OnlineMember peer = GoOnline(server_->Port(), {code}, {id});
+  ASSERT_NE(peer.ws, nullptr);
+  auto tab = testsupport::BrowserSocket(server_->Port(), *client_);
+  ASSERT_TRUE(tab);
+
+  ASSERT_EQ(Post("/identity/handle", {{"handle", "anna"}})["result"], true);
+  // Earlier presence frames and pushes (the peer's own coming online) are
+  // passed over; the new handle must come within the wait.
+  json frame;
+  for (json f = NextFrame(*peer.ws, "presence_update"); !f.is_null(); f = NextFrame(*peer.ws, "presence_update")) {
+    if (f["peer"].value("handle", "") == "anna") {
+      frame = f;
+      break;
+    }
+  }
+  EXPECT_EQ(frame, (json{{"type", "presence_update"},
+                         {"serverId", id},
+                         {"peer", {{"pubkey", me["publicKey"]}, {"handle", "anna"}, {"online", true},
+                                   {"x25519", me["x25519PublicKey"]}}}}));
+  json pushed;
+  for (std::string p = testsupport::NextPush(*tab, "chat-presence-update"); !p.empty();
+       p = testsupport::NextPush(*tab, "chat-presence-update")) {
+    pushed = json::parse(p, nullptr, false);
+    if (pushed.is_object() && pushed["peer"].value("handle", "") == "anna") break;
+  }
+  EXPECT_EQ(pushed, (json{{"serverId", id}, {"peer", {{"pubkey", me["publicKey"]}, {"handle", "anna"}, {"online", true}}}}));
 }
 
 TEST_P(ChatServed, PicturesPassTheSizeGuardTheTypeCheckAndTheNameCheck) {

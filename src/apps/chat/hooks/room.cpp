@@ -1,6 +1,7 @@
 // The hook scripts' room: the routes that manage a hosted server's scripts
-// and the slash commands of its members, the runtime made on first use,
-// and the command calls relayed to a joined server's host.
+// and the slash commands of its members, the runtime made on first use
+// with the system bot's actions of the room, and the command calls relayed
+// to a joined server's host.
 #include "apps/chat/hooks/room.hpp"
 
 #include "apps/chat/internal/reply.hpp"
@@ -100,6 +101,12 @@ HookRuntime* Room::Runtime() {
   if (!main) return nullptr;
   HookActions actions = env_.actions;
   actions.store = store_;
+  actions.send_dm = [this](const std::string& server, const std::string& peer, const std::string& text,
+                           std::int64_t reply_to) { return SendDM(server, peer, text, reply_to); };
+  actions.react = [this](const std::string& server, const std::string& channel, std::int64_t target_seq,
+                         const std::string& emoji, bool add) { return React(server, channel, target_seq, emoji, add); };
+  actions.role = [this](const std::string& server, const std::string& pubkey, const std::string& role_id,
+                        bool assign) { return SetRole(server, pubkey, role_id, assign); };
   runtime_ = std::make_unique<HookRuntime>(app_, HookStore(main, store_, userscripts::PreferredJSLanguage()),
                                            std::move(actions),
                                            HookRuntimeOptions{.fetch_admit_loopback = env_.fetch_admit_loopback});

@@ -4,14 +4,9 @@
 // and its host over the relay.
 #include <openssl/crypto.h>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/identity.hpp"
-#include "apps/chat/invites.hpp"
-#include "apps/chat/message_crypto.hpp"
-#include "apps/chat/system_bot.hpp"
-#include "apps/chat/internal/log.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay/frames.hpp"
@@ -19,10 +14,9 @@
 #include "db/store.hpp"
 #include "userscripts/value.hpp"
 
-namespace chat {
+namespace chat::hooks {
 namespace {
 
-using internal::Log;
 using userscripts::Map;
 using userscripts::Value;
 
@@ -33,32 +27,31 @@ json::Value ToJSON(const Value& v) {
 
 }  // namespace
 
-void ChatApp::DeliverDMToSystemBot(const DMEnvelope& env) {
+void Room::DeliverDMToSystemBot(const DMEnvelope& env) {
   auto s = store_.First<ChatServer>("system_bot_pubkey = ?", {env.RecipientPubkey});
   if (!s.ok() || !s->HostURL.empty()) return;
-  auto owner = OwnerUserIDOn(store_, s->ID);
+  auto owner = env_.owner_of(store_, s->ID);
   if (!owner.ok()) return Log().Errorf("dm.received %s: resolve owner: %v", s->ID, owner.error());
-  auto keys = SystemBotKeySet(*s, *owner);
+  auto keys = env_.bot_keys(*s, *owner);
   if (!keys.ok()) return Log().Errorf("dm.received %s: load bot keys: %v", s->ID, keys.error());
   if (env.WrappedKey.empty()) return;
   auto key = UnwrapDMKey(env.WrappedKey, keys->x25519_private);
   if (!key.ok()) return Log().Errorf("dm.received %s: unwrap conversation key: %v", s->ID, key.error());
-  auto p = DecryptAndVerify(env.Payload, *key, env.SenderPubkey);
+  auto p = env_.open_payload(env.Payload, *key, env.SenderPubkey);
   OPENSSL_cleanse(key->data(), key->size());
   if (!p.ok()) return Log().Errorf("dm.received %s: decrypt/verify: %v", s->ID, p.error());
-  if (p->Kind != "message") return;
+  if (p->kind != "message") return;
   std::string text;
-  if (auto v = json::Parse(p->Body.text); v.ok() && v->is_object()) {
+  if (auto v = json::Parse(p->body); v.ok() && v->is_object()) {
     if (auto t = v->find("text"); t != v->end() && t->is_string()) text = t->get<std::string>();
   }
-  const std::string handle = env.SenderHandle.empty() ? HandleForPubkey(env.SenderPubkey) : env.SenderHandle;
-  DispatchHook(s->ID, "dm.received",
-               {{"senderPubkey", env.SenderPubkey}, {"senderHandle", handle}, {"text", text}, {"isBot", false}});
+  const std::string handle = env.SenderHandle.empty() ? HandleForPubkey(store_, env.SenderPubkey) : env.SenderHandle;
+  Dispatch(s->ID, "dm.received",
+           {{"senderPubkey", env.SenderPubkey}, {"senderHandle", handle}, {"text", text}, {"isBot", false}});
 }
 
-void ChatApp::RaiseMessageCreated(const std::string& server, const std::string& channel, const std::string& sender,
-                                  const std::string& kind, std::string_view body,
-                                  std::optional<std::int64_t> host_seq) {
+void Room::RaiseMessageCreated(const std::string& server, const std::string& channel, const std::string& sender,
+                               const std::string& kind, std::string_view body, std::optional<std::int64_t> host_seq) {
   if (kind != "message") return;
   auto s = store_.First<ChatServer>("id = ?", {server});
   if (!s.ok() || !s->HostURL.empty()) return;
@@ -69,23 +62,23 @@ void ChatApp::RaiseMessageCreated(const std::string& server, const std::string& 
   MaybeRouteBotMention(server, channel, sender, text);
   if (s->SystemBotPubkey.empty()) return;
   if (!PubkeyHasPerm(store_, s->SystemBotPubkey, server, channel, perm::kViewChannel)) return;
-  DispatchHook(server, "message.created",
-               {{"channelId", channel}, {"senderPubkey", sender}, {"bodyText", text},
-                {"hostSeq", host_seq ? Value(*host_seq) : Value()}});
+  Dispatch(server, "message.created",
+           {{"channelId", channel}, {"senderPubkey", sender}, {"bodyText", text},
+            {"hostSeq", host_seq ? Value(*host_seq) : Value()}});
 }
 
-void ChatApp::MaybeRouteBotMention(const std::string& server, const std::string& channel, const std::string& sender,
-                                   const std::string& text) {
+void Room::MaybeRouteBotMention(const std::string& server, const std::string& channel, const std::string& sender,
+                                const std::string& text) {
   // Only a text with an "@" can mention the bot; the rest start no task.
   if (text.find('@') == std::string::npos) return;
   auto s = store_.First<ChatServer>("id = ?", {server});
   if (!s.ok() || !s->HostURL.empty()) return;
-  hooks::HookRuntime* rt = Hooks();
+  HookRuntime* rt = Runtime();
   if (!rt) return;
   auto task = [this, rt, server, channel, sender, text] {
     auto row = store_.First<ChatServer>("id = ?", {server});
     if (!row.ok()) return;
-    if (auto bot = EnsureSystemBot(system_bot_mu_, store_, *row); !bot.ok()) {
+    if (auto bot = env_.system_bot(store_, *row); !bot.ok()) {
       return Log().Errorf("bot mention routing %s: provisioning failed: %v", server, bot.error());
     }
     const Value info = rt->BotInfo(server);
@@ -97,8 +90,8 @@ void ChatApp::MaybeRouteBotMention(const std::string& server, const std::string&
     };
     const std::string pubkey = text_of("pubkey"), handle = text_of("handle");
     if (pubkey.empty() || handle.empty() || pubkey == sender) return;
-    if (!mentions_.Names(text, handle)) return;
-    if (auto cmd = hooks::ParseCommandAfterMention(text, handle)) {
+    if (!env_.mentions(text, handle)) return;
+    if (auto cmd = ParseCommandAfterMention(text, handle)) {
       const Map out = rt->Invoke(server, channel, cmd->name, cmd->args, sender);
       auto code = out.find("code");
       if (out.at("ok") == Value(true)) return;
@@ -110,7 +103,7 @@ void ChatApp::MaybeRouteBotMention(const std::string& server, const std::string&
   if (!rt->Spawn(std::move(task))) Log().Warnf("bot mention routing %s/%s: the run queue is full", server, channel);
 }
 
-void ChatApp::ApplyHookCallResult(const json::Value& f) {
+void Room::ApplyHookCallResult(const json::Value& f) {
   const std::string id = frame::Str(f, "requestId");
   if (id.empty()) return;
   Map result{{"ok", false}, {"error", std::string("Malformed host response.")}};
@@ -118,10 +111,10 @@ void ChatApp::ApplyHookCallResult(const json::Value& f) {
     Value v = userscripts::FromJSONValue(*it);
     if (v.Is<Map>()) result = v.As<Map>();
   }
-  if (hooks_) (void)hooks_->Calls().Resolve(id, std::move(result));
+  (void)calls_.Resolve(id, std::move(result));
 }
 
-void ChatApp::HandleHookCallFrame(const RelayConn& conn, const json::Value& f) {
+void Room::HandleHookCallFrame(const RelayConn& conn, const json::Value& f) {
   const std::string server = RelayServerID(*conn, f);
   const std::string caller = RelayPubkey(*conn);
   const std::string id = frame::Str(f, "requestId");
@@ -144,9 +137,9 @@ void ChatApp::HandleHookCallFrame(const RelayConn& conn, const json::Value& f) {
     fields["args"] = userscripts::List(args.begin(), args.end());
   }
   // The handler may run for 10 s: the relay's reader does not wait for it.
-  InBackground([this, conn, server, caller, id, op, fields = std::move(fields)] {
+  env_.in_background([this, conn, server, caller, id, op, fields = std::move(fields)] {
     Map result;
-    hooks::HookRuntime* rt = Hooks();
+    HookRuntime* rt = Runtime();
     if (op == "commands") {
       if (PubkeyHasPerm(store_, caller, server, "", perm::kViewChannel)) {
         result = Map{{"ok", true}, {"commands", rt ? rt->CommandSummaries(server) : userscripts::List{}}};
@@ -169,4 +162,4 @@ void ChatApp::HandleHookCallFrame(const RelayConn& conn, const json::Value& f) {
   });
 }
 
-}  // namespace chat
+}  // namespace chat::hooks

@@ -2,24 +2,20 @@
 // moderating: direct messages to members, reactions, and giving or taking
 // roles. Each goes the way the matching route goes (the DM gate, the
 // reaction rows of the channel, the role links with their hierarchy) and
-// acts only on servers hosted here.
+// acts only on servers hosted here. Then the events of a role given or
+// taken and of a reaction added or removed.
 #include <openssl/crypto.h>
 
-#include "apps/chat/chat.hpp"
 #include "apps/chat/dm/envelope.hpp"
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/dm/pairs.hpp"
-#include "apps/chat/dmroute/room.hpp"
+#include "apps/chat/hooks/room.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/chat/internal/log.hpp"
-#include "apps/chat/invites.hpp"
-#include "apps/chat/message_crypto.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/roles/store.hpp"
-#include "apps/chat/system_bot.hpp"
+#include "db/store.hpp"
 
-namespace chat {
+namespace chat::hooks {
 namespace {
 
 using userscripts::Map;
@@ -31,11 +27,11 @@ struct BotOn {
   ChatMember bot;
 };
 
-global::Result<BotOn> HostedBot(std::mutex& mu, const db::DB& h, const std::string& server) {
+global::Result<BotOn> HostedBot(const Env& env, const db::DB& h, const std::string& server) {
   auto s = h.First<ChatServer>("id = ?", {server});
   if (!s.ok()) return global::Errorf("load server: %w", s.error());
   if (!s->HostURL.empty()) return global::Error::New("this server is hosted elsewhere");
-  auto bot = EnsureSystemBot(mu, h, *s);
+  auto bot = env.system_bot(h, *s);
   if (!bot.ok()) return global::Errorf("system bot unavailable: %w", bot.error());
   return BotOn{*std::move(s), *std::move(bot)};
 }
@@ -52,13 +48,13 @@ bool ReactionMatches(std::string_view body, std::int64_t target_seq, const std::
 
 }  // namespace
 
-global::Result<Value> ChatApp::HookSendDM(const std::string& server, const std::string& peer, const std::string& text,
-                                          std::int64_t reply_to) {
-  auto on = HostedBot(system_bot_mu_, store_, server);
+global::Result<Value> Room::SendDM(const std::string& server, const std::string& peer, const std::string& text,
+                                   std::int64_t reply_to) {
+  auto on = HostedBot(env_, store_, server);
   if (!on.ok()) return on.error();
   const ChatServer& s = on->server;
   const ChatMember& bot = on->bot;
-  auto owner = OwnerUserIDOn(store_, server);
+  auto owner = env_.owner_of(store_, server);
   if (!owner.ok()) return global::Errorf("resolve owner: %w", owner.error());
   if (!dm::SystemBotDMsEnabled(store_, bot.Pubkey)) {
     return global::Error::New("the system bot is not sending direct messages (enable DMs on the Bot tab)");
@@ -77,20 +73,20 @@ global::Result<Value> ChatApp::HookSendDM(const std::string& server, const std::
     return global::Error::New(
         "sendDM refused: the recipient has no published X25519 key to wrap the conversation key for");
   }
-  auto keys = SystemBotKeySet(s, *owner);
+  auto keys = env_.bot_keys(s, *owner);
   if (!keys.ok()) return keys.error();
   struct Wipe {
     std::string& s;
     ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
   } wipe_signing{keys->ed25519_private}, wipe_agreement{keys->x25519_private};
-  const std::int64_t seq = dmroute_->NextDMMessageSeq("botdm:" + bot.Pubkey + ":" + peer);
+  const std::int64_t seq = env_.next_dm_seq("botdm:" + bot.Pubkey + ":" + peer);
   if (seq <= 0) return global::Error::New("sendDM failed to allocate a sequence number");
   json::Value body{{"text", text}};
   if (reply_to > 0) body["replyTo"] = reply_to;
   auto key = GenerateDMKey();
   if (!key.ok()) return global::Errorf("generate DM key: %w", key.error());
   Wipe wipe_key{*key};
-  auto payload = SignAndEncrypt("message", json::Dump(body), bot.Pubkey, seq, keys->ed25519_private, *key);
+  auto payload = env_.seal_payload("message", json::Dump(body), bot.Pubkey, seq, keys->ed25519_private, *key);
   if (!payload.ok()) return global::Errorf("encrypt DM: %w", payload.error());
   auto wrapped = WrapDMKeyForPeer(*key, *peer_x);
   if (!wrapped.ok()) return global::Errorf("wrap DM key: %w", wrapped.error());
@@ -104,15 +100,15 @@ global::Result<Value> ChatApp::HookSendDM(const std::string& server, const std::
                  .WrappedKey = *wrapped};
   // The bot has no relay client of its own: only recipients served here
   // are reachable, through the same gate as every DM.
-  if (!dmroute_->RouteDMEnvelope(0, env)) {
+  if (!env_.route_dm(0, env)) {
     return global::Error::New("sendDM could not route to the recipient (offline and not hosted here)");
   }
   return Value(Map{{"seq", seq}});
 }
 
-global::Result<Value> ChatApp::HookReact(const std::string& server, const std::string& channel,
-                                         std::int64_t target_seq, const std::string& emoji, bool add) {
-  auto on = HostedBot(system_bot_mu_, store_, server);
+global::Result<Value> Room::React(const std::string& server, const std::string& channel, std::int64_t target_seq,
+                                  const std::string& emoji, bool add) {
+  auto on = HostedBot(env_, store_, server);
   if (!on.ok()) return on.error();
   const std::string& bot = on->bot.Pubkey;
   auto ch = store_.First<ChatChannel>("id = ? AND server_id = ?", {channel, server});
@@ -125,8 +121,8 @@ global::Result<Value> ChatApp::HookReact(const std::string& server, const std::s
                                           {channel, target_seq});
   if (!target.ok()) return global::Errorf("message %d not found", target_seq);
   if (add) {
-    auto m = SendSystemEnvelope(server, channel, "reaction",
-                                json::Dump(json::Value{{"targetSeq", target_seq}, {"emoji", emoji}}), "");
+    auto m = env_.send_envelope(server, channel, "reaction",
+                                json::Dump(json::Value{{"targetSeq", target_seq}, {"emoji", emoji}}), true);
     if (!m.ok()) return m.error();
     return Value(Map{{"seq", m->Seq}, {"hostSeq", m->HostSeq ? Value(*m->HostSeq) : Value()}});
   }
@@ -142,20 +138,20 @@ global::Result<Value> ChatApp::HookReact(const std::string& server, const std::s
       return n.error();
     }
     const std::int64_t pos = r.HostSeq.value_or(r.Seq);
-    auto d = SendSystemEnvelope(server, channel, "delete", json::Dump(json::Value{{"targetSeq", pos}}), "", false);
+    auto d = env_.send_envelope(server, channel, "delete", json::Dump(json::Value{{"targetSeq", pos}}), false);
     if (!d.ok()) return d.error();
   }
   return Value(Map{{"removed", true}});
 }
 
-global::Result<Value> ChatApp::HookRole(const std::string& server, const std::string& pubkey,
-                                        const std::string& role_id, bool assign) {
+global::Result<Value> Room::SetRole(const std::string& server, const std::string& pubkey,
+                                    const std::string& role_id, bool assign) {
   auto role = store_.First<ChatRole>("id = ? AND server_id = ?", {role_id, server});
   if (!role.ok()) return global::Errorf("role %s not found", role_id);
   if (role->IsSystem) return global::Error::New("the @system role is managed and cannot be assigned or revoked");
   auto member = store_.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
   if (!member.ok()) return global::Errorf("member %s not found", pubkey);
-  auto on = HostedBot(system_bot_mu_, store_, server);
+  auto on = HostedBot(env_, store_, server);
   if (!on.ok()) return on.error();
   const ChatMember& bot = on->bot;
   if (!PubkeyHasPerm(store_, bot.Pubkey, server, "", perm::kManageRoles)) {
@@ -175,25 +171,22 @@ global::Result<Value> ChatApp::HookRole(const std::string& server, const std::st
   if (!assign && role->IsGuest && member->Source == "guest") {
     return global::Error::New("the @guest role of a guest cannot be revoked");
   }
-  global::Error err = assign ? roles::AssignRoleCore(store_, server, member->ID, *role)
-                             : roles::RevokeRoleCore(store_, member->ID, *role);
-  if (err) return err;
+  if (global::Error err = env_.set_role(server, member->ID, *role, assign)) return err;
   // As after the role routes: the members' mirrors hear the roster with the
   // new links and the channel keys follow who may now read.
-  InBackground([this, server] { BroadcastMemberRoster(server); });
-  InBackground([this, server] { ReconcileChannelKeys(server, ""); });
+  env_.roles_changed(server);
   RaiseRoleChange(server, member->Pubkey, *role, assign);
   return Value(Map{{"ok", true}});
 }
 
-void ChatApp::RaiseRoleChange(const std::string& server, const std::string& member, const ChatRole& role,
-                              bool assigned) {
-  DispatchHook(server, assigned ? "role.assigned" : "role.revoked",
-               {{"memberPubkey", member}, {"roleId", role.ID}, {"roleName", role.Name}});
+void Room::RaiseRoleChange(const std::string& server, const std::string& member, const ChatRole& role,
+                           bool assigned) {
+  Dispatch(server, assigned ? "role.assigned" : "role.revoked",
+           {{"memberPubkey", member}, {"roleId", role.ID}, {"roleName", role.Name}});
 }
 
-void ChatApp::RaiseReactionAdded(const std::string& server, const std::string& channel, const std::string& sender,
-                                 std::string_view body) {
+void Room::RaiseReactionAdded(const std::string& server, const std::string& channel, const std::string& sender,
+                              std::string_view body) {
   auto v = json::Parse(body);
   if (!v.ok() || !v->is_object()) return;
   auto t = v->find("targetSeq");
@@ -210,20 +203,20 @@ void ChatApp::RaiseReactionAdded(const std::string& server, const std::string& c
       payload["targetIsBot"] = !s->SystemBotPubkey.empty() && s->SystemBotPubkey == target->SenderPubkey;
     }
   }
-  DispatchHook(server, "reaction.added", std::move(payload));
+  Dispatch(server, "reaction.added", std::move(payload));
 }
 
-void ChatApp::RaiseReactionRemoved(const std::string& server, const ChatMessage& reaction) {
+void Room::RaiseReactionRemoved(const std::string& server, const ChatMessage& reaction) {
   if (reaction.Kind != "reaction") return;
   auto v = json::Parse(reaction.Body);
   if (!v.ok() || !v->is_object()) return;
   auto t = v->find("targetSeq");
   auto e = v->find("emoji");
-  DispatchHook(server, "reaction.removed",
-               {{"channelId", reaction.ChannelID},
-                {"senderPubkey", reaction.SenderPubkey},
-                {"emoji", e != v->end() && e->is_string() ? e->get<std::string>() : std::string()},
-                {"targetSeq", t != v->end() && t->is_number_integer() ? Value(t->get<std::int64_t>()) : Value()}});
+  Dispatch(server, "reaction.removed",
+           {{"channelId", reaction.ChannelID},
+            {"senderPubkey", reaction.SenderPubkey},
+            {"emoji", e != v->end() && e->is_string() ? e->get<std::string>() : std::string()},
+            {"targetSeq", t != v->end() && t->is_number_integer() ? Value(t->get<std::int64_t>()) : Value()}});
 }
 
-}  // namespace chat
+}  // namespace chat::hooks

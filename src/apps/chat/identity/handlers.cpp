@@ -1,16 +1,20 @@
 // The identity routes: read, create, regenerate behind a second factor, set
-// the handle and the two account-wide switches; and the handle shown for
-// any identity.
-#include "apps/chat/chat.hpp"
+// the handle and the two account-wide switches.
+#include <optional>
+
 #include "apps/chat/identity.hpp"
+#include "apps/chat/identity/room.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
+#include "apps/chat/records.hpp"
 #include "db/db.hpp"
 #include "db/store.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
+#include "global/resp.hpp"
 #include "user/twofa.hpp"
 
-namespace chat {
+namespace chat::identity {
 namespace {
 
 using internal::Log;
@@ -73,7 +77,7 @@ struct SwitchBody {
 
 }  // namespace
 
-void ChatApp::GetIdentity(web::Ctx& c) {
+void Room::GetIdentity(web::Ctx& c) {
   const std::uint64_t uid = externalapi::CallerUserID(c);
   GetIdentityResponse out;
   out.AccountName = AccountName(uid);
@@ -92,7 +96,7 @@ void ChatApp::GetIdentity(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::CreateIdentity(web::Ctx& c) {
+void Room::CreateIdentity(web::Ctx& c) {
   CreateIdentityBody body;
   if (!global::ReadJSON(c, body)) return;
   auto row = CreateIdentityForUser(store_.WithContext(c.Context()), externalapi::CallerUserID(c), body.Handle);
@@ -103,7 +107,7 @@ void ChatApp::CreateIdentity(web::Ctx& c) {
   global::ReplyOK(c, ResponseOf(*row));
 }
 
-void ChatApp::RegenerateIdentity(web::Ctx& c) {
+void Room::RegenerateIdentity(web::Ctx& c) {
   RegenerateBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
@@ -121,7 +125,7 @@ void ChatApp::RegenerateIdentity(web::Ctx& c) {
   global::ReplyOK(c, ResponseOf(*row));
 }
 
-void ChatApp::SetHandle(web::Ctx& c) {
+void Room::SetHandle(web::Ctx& c) {
   HandleBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -151,7 +155,7 @@ void ChatApp::SetHandle(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::PropagateHandle(const db::DB& h, std::uint64_t user_id, const std::string& pubkey) {
+void Room::PropagateHandle(const db::DB& h, std::uint64_t user_id, const std::string& pubkey) {
   auto servers = h.Find<ChatServer>(
       "id IN (SELECT server_id FROM chat_members WHERE pubkey = ? AND removed_at IS NULL)", {pubkey});
   if (!servers.ok()) {
@@ -161,15 +165,12 @@ void ChatApp::PropagateHandle(const db::DB& h, std::uint64_t user_id, const std:
   for (const ChatServer& s : *servers) {
     if (s.HostURL.empty()) {
       // Local members and relay peers learn the handle with the presence.
-      BroadcastPresenceUpdateToServer(s.ID, pubkey, true);
+      env_.announce_presence(s.ID, pubkey);
       continue;
     }
     // The host takes a member's handle from its registration, so the
-    // relay client registers afresh; the old connection is gone first.
-    InBackground([this, user_id, server = s.ID] {
-      (void)relays_->StopAndWait(server, user_id, std::chrono::seconds(5));
-      EnsureRelayClient(user_id, server);
-    });
+    // relay client registers afresh.
+    env_.register_again(user_id, s.ID);
   }
 }
 
@@ -189,22 +190,12 @@ void SetSwitch(web::Ctx& c, const db::DB& store, std::optional<bool> ChatIdentit
 
 }  // namespace
 
-void ChatApp::SetDMsEnabled(web::Ctx& c) {
+void Room::SetDMsEnabled(web::Ctx& c) {
   SetSwitch(c, store_, &ChatIdentity::DMsEnabled, "Failed to save DM setting");
 }
 
-void ChatApp::SetFriendReqEnabled(web::Ctx& c) {
+void Room::SetFriendReqEnabled(web::Ctx& c) {
   SetSwitch(c, store_, &ChatIdentity::FriendReqEnabled, "Failed to save friend-request setting");
 }
 
-std::string ChatApp::HandleForPubkey(const std::string& pubkey) const {
-  if (auto id = store_.First<ChatIdentity>("public_key = ?", {pubkey}); id.ok() && !id->Handle.empty()) {
-    return id->Handle;
-  }
-  if (auto m = store_.First<ChatMember>("pubkey = ? AND removed_at IS NULL AND handle <> ''", {pubkey}); m.ok()) {
-    return m->Handle;
-  }
-  return pubkey.substr(0, 12);
-}
-
-}  // namespace chat
+}  // namespace chat::identity
