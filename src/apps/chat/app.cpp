@@ -27,6 +27,7 @@
 #include "apps/chat/system_bot.hpp"
 #include "apps/chat/roles/room.hpp"
 #include "apps/chat/roles/store.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/stats.hpp"
 #include "global/package_log.hpp"
@@ -205,6 +206,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartProfiles();
   // The channels room over the store.
   StartChannels();
+  // The servers room over the store.
+  StartServers();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.

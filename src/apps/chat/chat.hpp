@@ -38,7 +38,7 @@
 #include "apps/chat/aitools/capabilities.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/host_requests.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/key_rotation_notice.hpp"
 #include "apps/chat/emojis/sync.hpp"
 #include "apps/chat/emojis/store.hpp"
@@ -127,6 +127,9 @@ namespace roles {
 class Room;
 }
 namespace profiles {
+class Room;
+}
+namespace servers {
 class Room;
 }
 namespace bots {
@@ -342,37 +345,13 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SetHandle(web::Ctx& c);
   void SetDMsEnabled(web::Ctx& c);
   void SetFriendReqEnabled(web::Ctx& c);
-  // Servers (server_handlers.cpp).
-  void ListServers(web::Ctx& c);
-  void CreateServer(web::Ctx& c);
-  void RenameServer(web::Ctx& c);
-  void UpdateServer(web::Ctx& c);
-  void DeleteServer(web::Ctx& c);
-  // Invites and their public validation and redemption (invite_handlers.cpp).
-  void ListInvites(web::Ctx& c);
-  void CreateInvite(web::Ctx& c);
-  void RevokeInvite(web::Ctx& c);
-  void ExtMemberInvites(web::Ctx& c);
-  void ExtMemberCreateInvite(web::Ctx& c);
-  void ExtMemberRevokeInvite(web::Ctx& c);
-  void ValidateInvitePublic(web::Ctx& c);
-  void RedeemInvitePublic(web::Ctx& c);
-  /// Redeems `code` on a server hosted here for `req` and announces the
-  /// member: the roster to the relay peers, "chat-member-joined" and
-  /// "chat-invites-updated" to the local members, then in the background the
-  /// system bot's join row and, for a member new to the server, the
-  /// greeting and the "member.joined" hook. A joiner from another instance
-  /// and a local user joining here take this one road.
-  global::Result<RedeemResult> RedeemAndAnnounce(const db::DB& h, std::string_view code, const RedeemRequest& req,
-                                                 const MemberKeyIssuer& issuer);
+  // The servers, their invites and the member API's server lists: the
+  // room over the open store, with what it needs of the app
+  // (servers_wiring.cpp).
+  void StartServers();
   // The member list (member_handlers.cpp).
   void ListMembers(web::Ctx& c);
   void ExtMemberMembers(web::Ctx& c);
-  // The member API's server, channel and category views
-  // (member_server_handlers.cpp).
-  void ExtMemberServers(web::Ctx& c);
-  void ExtMemberChannels(web::Ctx& c);
-  void ExtMemberCategories(web::Ctx& c);
   // The knowledge base's room over the open store, with what it needs of
   // the app (kb_wiring.cpp).
   void StartKnowledgeBase();
@@ -924,6 +903,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Members' and the system bot's profiles, the identities' avatars and the
   // servers' pictures, with their routes (profiles_wiring.cpp).
   std::unique_ptr<profiles::Room> profiles_;
+  // The servers' list and changes, their invites and the member API's
+  // server lists, with their routes (servers_wiring.cpp).
+  std::unique_ptr<servers::Room> servers_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
   // Calls last, so that they go first.

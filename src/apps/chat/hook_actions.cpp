@@ -11,7 +11,7 @@
 #include "apps/chat/dm/pairs.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"

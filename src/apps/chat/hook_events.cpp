@@ -8,7 +8,7 @@
 #include "apps/chat/dm/keys.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/identity.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/system_bot.hpp"
 #include "apps/chat/internal/log.hpp"

@@ -10,6 +10,7 @@
 #include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "db/db.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
@@ -123,7 +124,7 @@ void ChatApp::JoinServer(web::Ctx& c) {
 
   if (InviteHostIsLocal(c.Host(), link->base)) {
     // A member on this very instance needs no key for the relay.
-    auto r = RedeemAndAnnounce(h, link->code, req, MemberKeyIssuer{});
+    auto r = servers_->RedeemAndAnnounce(h, link->code, req, MemberKeyIssuer{});
     if (!r.ok()) {
       const global::Error& e = r.error();
       if (e.Is(kAlreadyMember)) {

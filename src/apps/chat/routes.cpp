@@ -15,6 +15,7 @@
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/profiles/room.hpp"
 #include "apps/chat/roles/room.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "web/routes.hpp"
 
 namespace chat {
@@ -35,14 +36,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   // lookup by handle, contact invites and the removal of a friend
   // (friends::Room::Routes), then the per-server DM and friend-request
   // switches (dm::Room::OverrideRoutes), then the storage page
-  // (media::Room::StorageRoutes).
-  static constexpr web::Route<ChatApp> kAfterStorage[] = {
-      // Servers.
-      {"GET", "/servers", &ChatApp::ListServers},
-      {"POST", "/servers", &ChatApp::CreateServer},
-      {"POST", "/servers/rename", &ChatApp::RenameServer},
-      {"POST", "/servers/update", &ChatApp::UpdateServer},
-      {"POST", "/servers/delete", &ChatApp::DeleteServer},
+  // (media::Room::StorageRoutes), then the servers' list and changes
+  // (servers::Room::Routes).
+  static constexpr web::Route<ChatApp> kAfterServers[] = {
       {"POST", "/servers/join", &ChatApp::JoinServer},
       {"POST", "/servers/{serverId:string}/connect", &ChatApp::ConnectToServer},
       {"POST", "/servers/{serverId:string}/disconnect", &ChatApp::DisconnectFromServer},
@@ -62,12 +58,9 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   // Here: the read markers, the server-wide search and typing
   // (channels::Room::ReadRoutes), the categories
   // (channels::Room::CategoryRoutes), the knowledge base's folders
-  // (kb::Room::Routes), then the permissions and roles (roles::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterRoles[] = {
-      // Invites.
-      {"GET", "/servers/{serverId:string}/invites", &ChatApp::ListInvites},
-      {"POST", "/servers/{serverId:string}/invites/create", &ChatApp::CreateInvite},
-      {"POST", "/servers/{serverId:string}/invites/revoke", &ChatApp::RevokeInvite},
+  // (kb::Room::Routes), then the permissions and roles (roles::Room::Routes),
+  // then the invites (servers::Room::InviteRoutes).
+  static constexpr web::Route<ChatApp> kAfterInvites[] = {
       // Members.
       {"GET", "/servers/{serverId:string}/members", &ChatApp::ListMembers},
   };
@@ -100,7 +93,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *friends_, friends::Room::Routes())) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::OverrideRoutes())) return err;
   if (auto err = web::Mount(api, *media_, media::Room::StorageRoutes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterStorage)) return err;
+  if (auto err = web::Mount(api, *servers_, servers::Room::Routes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterServers)) return err;
   if (auto err = web::Mount(api, *roles_, roles::Room::SettingsRoutes())) return err;
   if (auto err = web::Mount(api, *profiles_, profiles::Room::ServerPictureRoutes())) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
@@ -110,7 +104,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *channels_, channels::Room::CategoryRoutes())) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;
   if (auto err = web::Mount(api, *roles_, roles::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterRoles)) return err;
+  if (auto err = web::Mount(api, *servers_, servers::Room::InviteRoutes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterInvites)) return err;
   if (auto err = web::Mount(api, *moderation_, moderation::Room::Routes())) return err;
   if (auto err = web::Mount(api, *this, kAfterModeration)) return err;
   if (auto err = web::Mount(api, *hooks_, hooks::Room::Routes())) return err;
