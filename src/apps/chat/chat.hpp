@@ -358,10 +358,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The profiles room over the open store, with what it needs of the app
   // (profiles_wiring.cpp).
   void StartProfiles();
-  // Joining by invite link (join_handlers.cpp).
-  void JoinServer(web::Ctx& c);
-  /// Seeds the built-in roles of a mirrored server and heals their form.
-  void EnsurePeerRoles(const db::DB& h, const std::string& server, std::int64_t everyone_bits);
   // The public join page and its worker (public_sw.cpp).
   void ServePublicJoinPage(web::Ctx& c);
   void ServePublicSW(web::Ctx& c);
@@ -536,19 +532,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void KeepUndeliveredFrame(const RelayClientParams& p, std::string_view frame);
 
  private:
-  // The member side: the mirror's removal once the host no longer accepts
-  // the member, and the routes that open and close a server
-  // (connect_handlers.cpp).
-  /// After a 401 on the handshake: purges only on the host's definite
-  /// answer (403, or 200 with result false), never on a 401.
-  void ConfirmRemovedAndPurge(RelayClient& c);
-  void PurgeAfterHostRemoval(RelayClient& c, const std::string& reason, const std::string& detail);
-  void LeavePeerCleanup(const std::string& server, std::uint64_t user_id, const std::string& pubkey);
-  void ConnectToServer(web::Ctx& c);
-  void DisconnectFromServer(web::Ctx& c);
-  /// The user's last browser connection closed: local entries of servers
-  /// hosted here go.
-  void ClearLocalPresence(std::uint64_t user_id);
   // Server state for relay peers, dirty marks and the reconcile pass
   // (snapshot_handlers.cpp).
  public:
@@ -622,12 +605,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Re-keys each channel (only `channel` when given) that some live member
   /// may not view, without those members; failures are logged.
   void ReconcileChannelKeys(const std::string& server, const std::string& channel);
-  // Leaving (leave_handlers.cpp).
-  global::Error LeaveCore(const std::string& server, const std::string& pubkey);
-  void MarkLeavePending(const std::string& server, std::uint64_t uid, const std::string& key,
-                        const std::string& secret);
-  void SweepPendingLeaves();
-  void DeliverPendingLeave(const ChatRelayCred& row);
 
  private:
   // Moderation: the room over the open store, with what it needs of the
@@ -636,11 +613,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Roles, permissions and server settings: the room over the open store,
   // with what it needs of the app (roles_wiring.cpp).
   void StartRoles();
-  // Leaving: the routes (leave_handlers.cpp).
-  void LeaveServer(web::Ctx& c);
-  void ExtMemberLeave(web::Ctx& c);
-  void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
-                          const std::string& server);
 
   // Direct messages (dm_*.cpp; the routes of conversations, messages,
   // requests and the per-server switches, the answer to a request with its
@@ -883,7 +855,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Each member's sends of the current minute, per server.
   SendRateWindows send_rates_;
   std::mutex system_bot_mu_;
-  std::mutex peer_role_mu_;
   // The knowledge base's folders and their routes (kb_wiring.cpp).
   std::unique_ptr<kb::Room> kb_;
   // Channels, categories, read markers, typing and search, with their

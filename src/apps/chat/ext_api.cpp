@@ -160,14 +160,8 @@ global::Error ChatApp::RegisterExtAPI() {
   // picture (profiles::Room::MemberPictureEndpoints), then a member's
   // chat-wide avatar and the custom emojis (emojis::Room::MemberEndpoints),
   // then the chat-wide avatar, the caller's own per-server picture and name
-  // (profiles::Room::MemberEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterProfiles[] = {
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/leave",
-       .scope = "chat.member.write",
-       .description = "Leave a server the caller belongs to (runs the full join-teardown on this host)",
-       .handler = &ChatApp::ExtMemberLeave},
-  };
+  // (profiles::Room::MemberEndpoints), then the leave
+  // (servers::Room::MemberLeaveEndpoints).
   // Last: typing (channels::Room::MemberTypingEndpoints).
   constexpr externalapi::EndpointTable kMemberTable{
       .app_id = kAppID, .app_scope = "chat", .limit = {.rps = 20, .burst = 40}};
@@ -185,7 +179,7 @@ global::Error ChatApp::RegisterExtAPI() {
   if (auto err = externalapi::Mount(kMemberTable, *profiles_, profiles::Room::MemberPictureEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *emojis_, emojis::Room::MemberEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *profiles_, profiles::Room::MemberEndpoints())) return err;
-  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterProfiles)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *servers_, servers::Room::MemberLeaveEndpoints())) return err;
   // Last: a member's typing signal (channels::Room::MemberTypingEndpoints).
   return externalapi::Mount(kMemberTable, *channels_, channels::Room::MemberTypingEndpoints());
 }

@@ -22,6 +22,9 @@ std::span<const web::Route<Room>> Room::Routes() {
       {"POST", "/servers/rename", &Room::RenameServer},
       {"POST", "/servers/update", &Room::UpdateServer},
       {"POST", "/servers/delete", &Room::DeleteServer},
+      {"POST", "/servers/join", &Room::JoinServer},
+      {"POST", "/servers/{serverId:string}/connect", &Room::ConnectToServer},
+      {"POST", "/servers/{serverId:string}/disconnect", &Room::DisconnectFromServer},
   };
   return kRoutes;
 }
@@ -105,6 +108,25 @@ std::span<const externalapi::Endpoint<Room>> Room::MemberInviteEndpoints() {
        .scope = "chat.member.write",
        .description = "Revoke an invite code (MANAGE_INVITES)",
        .handler = &Room::ExtMemberRevokeInvite},
+  };
+  return kMember;
+}
+
+std::span<const web::Route<Room>> Room::LeaveRoutes() {
+  static constexpr web::Route<Room> kRoutes[] = {
+      // Leaving.
+      {"POST", "/servers/{serverId:string}/leave", &Room::LeaveServer},
+  };
+  return kRoutes;
+}
+
+std::span<const externalapi::Endpoint<Room>> Room::MemberLeaveEndpoints() {
+  static constexpr externalapi::Endpoint<Room> kMember[] = {
+      {.method = "POST",
+       .path = "/member/servers/{serverId:string}/leave",
+       .scope = "chat.member.write",
+       .description = "Leave a server the caller belongs to (runs the full join-teardown on this host)",
+       .handler = &Room::ExtMemberLeave},
   };
   return kMember;
 }
