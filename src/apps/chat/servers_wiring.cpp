@@ -89,8 +89,6 @@ void ChatApp::StartServers() {
                                    "application/json", "{}", std::chrono::seconds(10));
       },
       .post_to_host_shared = [this](std::uint64_t uid, const servers::HostLogin& login, const std::string& path) {
-        // Refused for a full share, the call fails like one the host did not
-        // take.
         return host_requests_.Run(uid, [&] {
           return HostPostWithTimeout(HostCreds{login.host_url, login.key, login.secret, login.user}, path,
                                      "application/json", "{}", std::chrono::seconds(10));

@@ -123,7 +123,7 @@ void Room::ExtMemberLeave(web::Ctx& c) {
 }
 
 void Room::ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
-                                 const std::string& server) {
+                              const std::string& server) {
   auto creds = env_.host_login(h, server, uid);
   if (!creds.ok()) {
     Log().Warnf("Self-leave of %s for user %d: no usable relay credentials: %v", server, uid, creds.error());
@@ -146,7 +146,7 @@ void Room::ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, c
 }
 
 void Room::MarkLeavePending(const std::string& server, std::uint64_t uid, const std::string& key,
-                               const std::string& secret) {
+                            const std::string& secret) {
   auto sealed = enc::ForUser(uid)->Encrypt(key + "|" + secret);
   if (!sealed.ok()) return Log().Errorf("Pending leave %s/%d: encrypt credentials: %v", server, uid, sealed.error());
   const global::Time now = global::Time::Now();
