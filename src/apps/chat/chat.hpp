@@ -345,9 +345,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void SetHandle(web::Ctx& c);
   void SetDMsEnabled(web::Ctx& c);
   void SetFriendReqEnabled(web::Ctx& c);
-  // The servers, their invites and the member API's server lists: the
-  // room over the open store, with what it needs of the app
-  // (servers_wiring.cpp).
+  // The servers, their invites, joins, leaves and connections and the
+  // member API's server lists: the room over the open store, with what it
+  // needs of the app (servers_wiring.cpp).
   void StartServers();
   // The member list (member_handlers.cpp).
   void ListMembers(web::Ctx& c);
@@ -874,8 +874,9 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Members' and the system bot's profiles, the identities' avatars and the
   // servers' pictures, with their routes (profiles_wiring.cpp).
   std::unique_ptr<profiles::Room> profiles_;
-  // The servers' list and changes, their invites and the member API's
-  // server lists, with their routes (servers_wiring.cpp).
+  // The servers' list and changes, their invites, joins, leaves and
+  // connections and the member API's server lists, with their routes
+  // (servers_wiring.cpp).
   std::unique_ptr<servers::Room> servers_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
