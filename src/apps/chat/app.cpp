@@ -14,7 +14,7 @@
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/friends/store.hpp"
 #include "apps/chat/identity/room.hpp"
-#include "apps/chat/pending_leaves.hpp"
+#include "apps/chat/servers/pending_leaves.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/bots/room.hpp"
 #include "apps/chat/channels/room.hpp"
@@ -29,6 +29,7 @@
 #include "apps/chat/system_bot.hpp"
 #include "apps/chat/roles/room.hpp"
 #include "apps/chat/roles/store.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "apps/chat/settings.hpp"
 #include "apps/chat/stats.hpp"
 #include "global/package_log.hpp"
@@ -211,6 +212,8 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   StartChannels();
   // The identity room over the store.
   StartIdentity();
+  // The servers room over the store.
+  StartServers();
   // 5: the chat AI tools' capabilities.
   WireAICapabilities();
   // 6: the inbound statistics.
@@ -263,15 +266,15 @@ global::Error ChatApp::Setup(apps::SetupContext& s) {
   // 16: a user whose last browser connection closed leaves the servers
   // hosted here.
   events::Default().Subscribe<events::UserFullyDisconnected>(
-      [this](const events::UserFullyDisconnected& e) { ClearLocalPresence(e.UserID); });
+      [this](const events::UserFullyDisconnected& e) { servers_->ClearLocalPresence(e.UserID); });
   // 17: the relay reconcile, first 60 seconds after set-up, the pending
   // leaves, once now and then every five minutes, and the envelope ids the
   // host no longer needs, once now and then every six hours. Here: the
   // other sweepers.
   relay_timer_ = std::make_unique<concurrency::Executor>(clk::Default());
   relay_timer_->Every(kRelayReconcileEvery, [this] { ReconcileRelayPeersOnce(); });
-  relay_timer_->After(clk::Duration::zero(), [this] { SweepPendingLeaves(); });
-  relay_timer_->Every(kPendingLeaveEvery, [this] { SweepPendingLeaves(); });
+  relay_timer_->After(clk::Duration::zero(), [this] { servers_->SweepPendingLeaves(); });
+  relay_timer_->Every(kPendingLeaveEvery, [this] { servers_->SweepPendingLeaves(); });
   // Kept copies, the outbox and the envelope ids expire together.
   relay_timer_->After(clk::Duration::zero(), [this] { SweepStoreForwardOnce(); });
   relay_timer_->Every(kStoreForwardSweepEvery, [this] { SweepStoreForwardOnce(); });

@@ -7,7 +7,7 @@
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/push.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/key_rotation.hpp"
 #include "apps/chat/permissions.hpp"

@@ -9,7 +9,7 @@
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/member_api.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/permissions.hpp"

@@ -38,7 +38,7 @@
 #include "apps/chat/aitools/capabilities.hpp"
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/host_requests.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/key_rotation_notice.hpp"
 #include "apps/chat/emojis/sync.hpp"
 #include "apps/chat/emojis/store.hpp"
@@ -133,6 +133,9 @@ namespace profiles {
 class Room;
 }
 namespace identity {
+class Room;
+}
+namespace servers {
 class Room;
 }
 namespace bots {
@@ -310,47 +313,19 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The identity room over the open store, with what it needs of the app
   // (identity_wiring.cpp).
   void StartIdentity();
-  // Servers (server_handlers.cpp).
-  void ListServers(web::Ctx& c);
-  void CreateServer(web::Ctx& c);
-  void RenameServer(web::Ctx& c);
-  void UpdateServer(web::Ctx& c);
-  void DeleteServer(web::Ctx& c);
-  // Invites and their public validation and redemption (invite_handlers.cpp).
-  void ListInvites(web::Ctx& c);
-  void CreateInvite(web::Ctx& c);
-  void RevokeInvite(web::Ctx& c);
-  void ExtMemberInvites(web::Ctx& c);
-  void ExtMemberCreateInvite(web::Ctx& c);
-  void ExtMemberRevokeInvite(web::Ctx& c);
-  void ValidateInvitePublic(web::Ctx& c);
-  void RedeemInvitePublic(web::Ctx& c);
-  /// Redeems `code` on a server hosted here for `req` and announces the
-  /// member: the roster to the relay peers, "chat-member-joined" and
-  /// "chat-invites-updated" to the local members, then in the background the
-  /// system bot's join row and, for a member new to the server, the
-  /// greeting and the "member.joined" hook. A joiner from another instance
-  /// and a local user joining here take this one road.
-  global::Result<RedeemResult> RedeemAndAnnounce(const db::DB& h, std::string_view code, const RedeemRequest& req,
-                                                 const MemberKeyIssuer& issuer);
+  // The servers, their invites, joins, leaves and connections and the
+  // member API's server lists: the room over the open store, with what it
+  // needs of the app (servers_wiring.cpp).
+  void StartServers();
   // The member list (member_handlers.cpp).
   void ListMembers(web::Ctx& c);
   void ExtMemberMembers(web::Ctx& c);
-  // The member API's server, channel and category views
-  // (member_server_handlers.cpp).
-  void ExtMemberServers(web::Ctx& c);
-  void ExtMemberChannels(web::Ctx& c);
-  void ExtMemberCategories(web::Ctx& c);
   // The knowledge base's room over the open store, with what it needs of
   // the app (kb_wiring.cpp).
   void StartKnowledgeBase();
   // The profiles room over the open store, with what it needs of the app
   // (profiles_wiring.cpp).
   void StartProfiles();
-  // Joining by invite link (join_handlers.cpp).
-  void JoinServer(web::Ctx& c);
-  /// Seeds the built-in roles of a mirrored server and heals their form.
-  void EnsurePeerRoles(const db::DB& h, const std::string& server, std::int64_t everyone_bits);
   // The public join page and its worker (public_sw.cpp).
   void ServePublicJoinPage(web::Ctx& c);
   void ServePublicSW(web::Ctx& c);
@@ -521,19 +496,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   void KeepUndeliveredFrame(const RelayClientParams& p, std::string_view frame);
 
  private:
-  // The member side: the mirror's removal once the host no longer accepts
-  // the member, and the routes that open and close a server
-  // (connect_handlers.cpp).
-  /// After a 401 on the handshake: purges only on the host's definite
-  /// answer (403, or 200 with result false), never on a 401.
-  void ConfirmRemovedAndPurge(RelayClient& c);
-  void PurgeAfterHostRemoval(RelayClient& c, const std::string& reason, const std::string& detail);
-  void LeavePeerCleanup(const std::string& server, std::uint64_t user_id, const std::string& pubkey);
-  void ConnectToServer(web::Ctx& c);
-  void DisconnectFromServer(web::Ctx& c);
-  /// The user's last browser connection closed: local entries of servers
-  /// hosted here go.
-  void ClearLocalPresence(std::uint64_t user_id);
   // Server state for relay peers, dirty marks and the reconcile pass
   // (snapshot_handlers.cpp).
  public:
@@ -607,12 +569,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   /// Re-keys each channel (only `channel` when given) that some live member
   /// may not view, without those members; failures are logged.
   void ReconcileChannelKeys(const std::string& server, const std::string& channel);
-  // Leaving (leave_handlers.cpp).
-  global::Error LeaveCore(const std::string& server, const std::string& pubkey);
-  void MarkLeavePending(const std::string& server, std::uint64_t uid, const std::string& key,
-                        const std::string& secret);
-  void SweepPendingLeaves();
-  void DeliverPendingLeave(const ChatRelayCred& row);
 
  private:
   // Moderation: the room over the open store, with what it needs of the
@@ -621,11 +577,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Roles, permissions and server settings: the room over the open store,
   // with what it needs of the app (roles_wiring.cpp).
   void StartRoles();
-  // Leaving: the routes (leave_handlers.cpp).
-  void LeaveServer(web::Ctx& c);
-  void ExtMemberLeave(web::Ctx& c);
-  void ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
-                          const std::string& server);
 
   // Direct messages (the routes of conversations, messages, requests and
   // the per-server switches, the answer to a request with its notices, the
@@ -781,7 +732,6 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // Each member's sends of the current minute, per server.
   SendRateWindows send_rates_;
   std::mutex system_bot_mu_;
-  std::mutex peer_role_mu_;
   // The knowledge base's folders and their routes (kb_wiring.cpp).
   std::unique_ptr<kb::Room> kb_;
   // Channels, categories, read markers, typing and search, with their
@@ -804,6 +754,10 @@ class ChatApp : public apps::App, public apps::EncryptionRotator, public aitools
   // The user's chat identity, its handle and switches, with their routes
   // (identity_wiring.cpp).
   std::unique_ptr<identity::Room> identity_;
+  // The servers' list and changes, their invites, joins, leaves and
+  // connections and the member API's server lists, with their routes
+  // (servers_wiring.cpp).
+  std::unique_ptr<servers::Room> servers_;
   std::once_flag sweep_stop_once_;
   std::atomic<bool> sweep_stopped_{false};
   // Calls last, so that they go first.

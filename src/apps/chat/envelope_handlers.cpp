@@ -5,7 +5,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/outbox.hpp"
 #include "apps/chat/relay/frames.hpp"

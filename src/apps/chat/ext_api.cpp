@@ -17,6 +17,7 @@
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/roles/room.hpp"
 #include "apps/chat/profiles/room.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "externalapi/endpoints.hpp"
 #include "web/routes.hpp"
 
@@ -27,26 +28,10 @@ constexpr externalapi::EndpointTable kChatTable{
     .app_id = kAppID, .app_scope = "chat", .limit = {.rps = 10, .burst = 20}};
 
 global::Error ChatApp::RegisterExtAPI() {
-  // The public invite and contact endpoints: no key, limited per client
-  // address.
-  static constexpr externalapi::Endpoint<ChatApp> kPublic[] = {
-      {.method = "POST",
-       .path = "/invite/{code:string}/validate",
-       .scope = "chat.invite",
-       .description = "Validate a chat invite code",
-       .handler = &ChatApp::ValidateInvitePublic,
-       .limit = {.rps = 5, .burst = 10, .scope = externalapi::kScopeIP},
-       .options = {.keyless = true}},
-      {.method = "POST",
-       .path = "/invite/{code:string}/redeem",
-       .scope = "chat.invite",
-       .description = "Redeem a chat invite code and join the server",
-       .handler = &ChatApp::RedeemInvitePublic,
-       .limit = {.rps = 3, .burst = 5, .scope = externalapi::kScopeIP},
-       .options = {.keyless = true}},
-  };
-  // Then the public contact endpoints (friends::Room::PublicEndpoints).
-  if (auto err = externalapi::Mount(kChatTable, *this, kPublic)) return err;
+  // The public invite endpoints (servers::Room::PublicEndpoints), then the
+  // public contact endpoints (friends::Room::PublicEndpoints): no key,
+  // limited per client address.
+  if (auto err = externalapi::Mount(kChatTable, *servers_, servers::Room::PublicEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *friends_, friends::Room::PublicEndpoints())) return err;
   if (auto err = RegisterRelayEndpoint()) return err;
 
@@ -66,15 +51,8 @@ global::Error ChatApp::RegisterExtAPI() {
 
   // The REST table: a user's own key acts as the user, with the session
   // handlers. First: the identity's read and make
-  // (identity::Room::AccountEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kRest[] = {
-      {.method = "GET",
-       .path = "/servers",
-       .scope = "chat.read",
-       .description = "List all chat servers",
-       .handler = &ChatApp::ListServers},
-  };
-  // Here: the channel and category lists
+  // (identity::Room::AccountEndpoints), the server list
+  // (servers::Room::AccountEndpoints), then the channel and category lists
   // (channels::Room::AccountListEndpoints).
   static constexpr externalapi::Endpoint<ChatApp> kRestMessageList[] = {
       {.method = "GET",
@@ -116,7 +94,7 @@ global::Error ChatApp::RegisterExtAPI() {
   // After the rows above: the identity's avatar
   // (profiles::Room::AccountEndpoints).
   if (auto err = externalapi::Mount(kChatTable, *identity_, identity::Room::AccountEndpoints())) return err;
-  if (auto err = externalapi::Mount(kChatTable, *this, kRest)) return err;
+  if (auto err = externalapi::Mount(kChatTable, *servers_, servers::Room::AccountEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *channels_, channels::Room::AccountListEndpoints())) return err;
   if (auto err = externalapi::Mount(kChatTable, *this, kRestMessageList)) return err;
   if (auto err = externalapi::Mount(kChatTable, *channels_, channels::Room::AccountSearchEndpoints())) return err;
@@ -132,22 +110,9 @@ global::Error ChatApp::RegisterExtAPI() {
 
   // The member API: a member's instance acting for the member (see
   // MemberPubkeyFromExtAPI).
+  // First: the caller's servers, a server's channels and categories
+  // (servers::Room::MemberEndpoints).
   static constexpr externalapi::Endpoint<ChatApp> kMember[] = {
-      {.method = "GET",
-       .path = "/member/servers",
-       .scope = "chat.member.read",
-       .description = "List servers the caller's member pubkey belongs to",
-       .handler = &ChatApp::ExtMemberServers},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/channels",
-       .scope = "chat.member.read",
-       .description = "List channels viewable by the caller",
-       .handler = &ChatApp::ExtMemberChannels},
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/categories",
-       .scope = "chat.member.read",
-       .description = "List categories of a server the caller belongs to",
-       .handler = &ChatApp::ExtMemberCategories},
       {.method = "GET",
        .path = "/member/servers/{serverId:string}/members",
        .scope = "chat.member.read",
@@ -161,24 +126,8 @@ global::Error ChatApp::RegisterExtAPI() {
   };
   // Here: the knowledge base's folders (kb::Room::MemberEndpoints).
   // Here: moderation (moderation::Room::MemberEndpoints), then the roles
-  // (roles::Room::MemberEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterRoles[] = {
-      {.method = "GET",
-       .path = "/member/servers/{serverId:string}/invites",
-       .scope = "chat.member.read",
-       .description = "List the server's invites including revoked (MANAGE_INVITES)",
-       .handler = &ChatApp::ExtMemberInvites},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/invites/create",
-       .scope = "chat.member.write",
-       .description = "Create an invite code (MANAGE_INVITES)",
-       .handler = &ChatApp::ExtMemberCreateInvite},
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/invites/revoke",
-       .scope = "chat.member.write",
-       .description = "Revoke an invite code (MANAGE_INVITES)",
-       .handler = &ChatApp::ExtMemberRevokeInvite},
-  };
+  // (roles::Room::MemberEndpoints), then the invites
+  // (servers::Room::MemberInviteEndpoints).
   // Here: the server's settings (roles::Room::MemberSettingsEndpoints), then
   // the ban list, the unban and the audit log
   // (moderation::Room::MemberListEndpoints), then the outside bots
@@ -186,22 +135,17 @@ global::Error ChatApp::RegisterExtAPI() {
   // picture (profiles::Room::MemberPictureEndpoints), then a member's
   // chat-wide avatar and the custom emojis (emojis::Room::MemberEndpoints),
   // then the chat-wide avatar, the caller's own per-server picture and name
-  // (profiles::Room::MemberEndpoints).
-  static constexpr externalapi::Endpoint<ChatApp> kMemberAfterProfiles[] = {
-      {.method = "POST",
-       .path = "/member/servers/{serverId:string}/leave",
-       .scope = "chat.member.write",
-       .description = "Leave a server the caller belongs to (runs the full join-teardown on this host)",
-       .handler = &ChatApp::ExtMemberLeave},
-  };
+  // (profiles::Room::MemberEndpoints), then the leave
+  // (servers::Room::MemberLeaveEndpoints).
   // Last: typing (channels::Room::MemberTypingEndpoints).
   constexpr externalapi::EndpointTable kMemberTable{
       .app_id = kAppID, .app_scope = "chat", .limit = {.rps = 20, .burst = 40}};
+  if (auto err = externalapi::Mount(kMemberTable, *servers_, servers::Room::MemberEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *this, kMember)) return err;
   if (auto err = externalapi::Mount(kMemberTable, *kb_, kb::Room::MemberEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *moderation_, moderation::Room::MemberEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *roles_, roles::Room::MemberEndpoints())) return err;
-  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterRoles)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *servers_, servers::Room::MemberInviteEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *roles_, roles::Room::MemberSettingsEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *moderation_, moderation::Room::MemberListEndpoints())) {
     return err;
@@ -210,7 +154,7 @@ global::Error ChatApp::RegisterExtAPI() {
   if (auto err = externalapi::Mount(kMemberTable, *profiles_, profiles::Room::MemberPictureEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *emojis_, emojis::Room::MemberEndpoints())) return err;
   if (auto err = externalapi::Mount(kMemberTable, *profiles_, profiles::Room::MemberEndpoints())) return err;
-  if (auto err = externalapi::Mount(kMemberTable, *this, kMemberAfterProfiles)) return err;
+  if (auto err = externalapi::Mount(kMemberTable, *servers_, servers::Room::MemberLeaveEndpoints())) return err;
   // Last: a member's typing signal (channels::Room::MemberTypingEndpoints).
   return externalapi::Mount(kMemberTable, *channels_, channels::Room::MemberTypingEndpoints());
 }

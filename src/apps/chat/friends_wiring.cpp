@@ -9,7 +9,7 @@
 #include "apps/chat/friends/room.hpp"
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity.hpp"
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 #include "apps/chat/relay/client.hpp"
 
 namespace chat {

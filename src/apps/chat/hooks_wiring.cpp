@@ -10,7 +10,6 @@
 #include "apps/chat/hooks/room.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"

@@ -12,7 +12,7 @@
 
 #include "apps/chat/app_id.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 #include "apps/chat/media/store.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"

@@ -10,7 +10,7 @@
 #include "apps/chat/host_requests.hpp"
 #include "apps/chat/identity_crypto.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/key_rotation.hpp"

@@ -6,6 +6,7 @@
 
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
+#include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/text.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
@@ -17,6 +18,25 @@
 #include "ws/ws.hpp"
 
 namespace chat {
+
+namespace internal {
+std::vector<std::uint64_t> HostMemberUserIDs(const db::DB& h, const std::string& server) {
+  std::vector<std::uint64_t> out;
+  auto rows = h.Query(
+      "SELECT DISTINCT chat_identities.user_id FROM chat_identities JOIN chat_members ON chat_members.pubkey = "
+      "chat_identities.public_key WHERE chat_members.server_id = ? AND chat_members.removed_at IS NULL",
+      {server});
+  if (rows.ok()) {
+    for (const auto& r : rows->rows) out.push_back(static_cast<std::uint64_t>(r[0].Int()));
+  }
+  return out;
+}
+
+void Push(const std::vector<std::uint64_t>& users, const char* event) {
+  if (!users.empty()) (void)ws::UserMsg{.UserIDs = users, .Event = event}.Send();
+}
+}  // namespace internal
+
 namespace {
 
 using internal::Log;
@@ -264,19 +284,6 @@ bool IsLiveMember(const db::DB& h, std::string_view server_id, std::string_view 
   auto n = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL",
                                {std::string(server_id), std::string(pubkey)});
   return n.ok() && *n > 0;
-}
-
-global::Error UpsertMemberProfileDisplayName(const db::DB& h, std::string_view server_id, std::string_view pubkey,
-                                             std::string_view name) {
-  if (name.empty()) return {};
-  const global::Time now = global::Time::Now();
-  auto n = h.Exec("UPDATE chat_member_profiles SET display_name = ?, updated_at = ? WHERE server_id = ? AND pubkey = ?",
-                  {std::string(name), now, std::string(server_id), std::string(pubkey)});
-  if (!n.ok()) return n.error();
-  if (*n > 0) return {};
-  ChatMemberProfile p{.ServerID = std::string(server_id), .Pubkey = std::string(pubkey),
-                      .DisplayName = std::string(name), .CreatedAt = now, .UpdatedAt = now};
-  return h.Insert(p);
 }
 
 }  // namespace chat

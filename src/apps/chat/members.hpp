@@ -73,9 +73,4 @@ global::Result<MemberListResponse> MemberListRows(const db::DB& h, std::string_v
 /// failed read counts as no.
 bool IsLiveMember(const db::DB& h, std::string_view server_id, std::string_view pubkey);
 
-/// Sets the member's display name on the server (nothing for an empty
-/// name), making the profile row when it is missing.
-global::Error UpsertMemberProfileDisplayName(const db::DB& h, std::string_view server_id, std::string_view pubkey,
-                                             std::string_view name);
-
 }  // namespace chat

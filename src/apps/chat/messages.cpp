@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "apps/chat/identity.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "codec/base64.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"

@@ -26,6 +26,7 @@
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay/frames.hpp"
 #include "apps/chat/relay/host.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "externalapi/endpoints.hpp"
 #include "httpclient/address_policy.hpp"
 #include "ws/ws.hpp"
@@ -166,7 +167,7 @@ RelayClientHooks ChatApp::RelayHooks() {
         .Send();
   };
   h.register_extra = [this](const RelayClient& c) { return emojis_->RegisterSyncHashes(c.Params().user_id); };
-  h.unauthorized = [this](RelayClient& c) { ConfirmRemovedAndPurge(c); };
+  h.unauthorized = [this](RelayClient& c) { servers_->ConfirmRemovedAndPurge(c); };
   h.check_address = &CheckHostAddress;
   h.undelivered = [this](RelayClient& c, std::string frame) { KeepUndeliveredFrame(c.Params(), frame); };
   return h;
@@ -200,8 +201,8 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
   if (friends_->HandleHostFriendFrame(c, *f)) return;
   if (type == "error") {
     const std::string code = frame::Str(*f, "error");
-    if (code == "not_a_member") PurgeAfterHostRemoval(c, "not_a_member", "");
-    if (code == "banned") PurgeAfterHostRemoval(c, "banned", "banned");
+    if (code == "not_a_member") servers_->PurgeAfterHostRemoval(c, "not_a_member", "");
+    if (code == "banned") servers_->PurgeAfterHostRemoval(c, "banned", "banned");
     if (code == "not_a_member" || code == "banned") return;
     HandleEnvelopeRefusal(c, *f);
     return;
@@ -228,7 +229,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     return;
   }
   if (type == "membership_removed") {
-    PurgeAfterHostRemoval(c, "membership_removed", frame::Str(*f, "reason"));
+    servers_->PurgeAfterHostRemoval(c, "membership_removed", frame::Str(*f, "reason"));
     return;
   }
   if (type == "presence_update") {
@@ -261,7 +262,7 @@ void ChatApp::HandleRelayClientFrame(RelayClient& c, std::string_view text) {
     return;
   }
   if (type == "members") {
-    EnsurePeerRoles(store_, p.server_id, frame::IntTrunc(*f, "everyonePermissions"));
+    servers_->EnsurePeerRoles(store_, p.server_id, frame::IntTrunc(*f, "everyonePermissions"));
     const auto r = MirrorSync(store_, presence_).ApplyMemberRoster(p.server_id, p.pubkey, *f);
     if (r.channels_listed) (void)ws::UserMsg{.UserIDs = {p.user_id}, .Event = "chat-channel-created"}.Send();
     // Each local member's relay client gets its own copy of the roster and

@@ -12,7 +12,7 @@
 #include "apps/chat/edits.hpp"
 #include "apps/chat/throttles.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/message_kinds.hpp"
 #include "apps/chat/moderation/timeouts.hpp"

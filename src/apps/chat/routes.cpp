@@ -16,6 +16,7 @@
 #include "apps/chat/moderation/room.hpp"
 #include "apps/chat/profiles/room.hpp"
 #include "apps/chat/roles/room.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "web/routes.hpp"
 
 namespace chat {
@@ -27,19 +28,8 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   // lookup by handle, contact invites and the removal of a friend
   // (friends::Room::Routes), then the per-server DM and friend-request
   // switches (dm::Room::OverrideRoutes), then the storage page
-  // (media::Room::StorageRoutes).
-  static constexpr web::Route<ChatApp> kAfterStorage[] = {
-      // Servers.
-      {"GET", "/servers", &ChatApp::ListServers},
-      {"POST", "/servers", &ChatApp::CreateServer},
-      {"POST", "/servers/rename", &ChatApp::RenameServer},
-      {"POST", "/servers/update", &ChatApp::UpdateServer},
-      {"POST", "/servers/delete", &ChatApp::DeleteServer},
-      {"POST", "/servers/join", &ChatApp::JoinServer},
-      {"POST", "/servers/{serverId:string}/connect", &ChatApp::ConnectToServer},
-      {"POST", "/servers/{serverId:string}/disconnect", &ChatApp::DisconnectFromServer},
-  };
-  // Here: the server's settings (roles::Room::SettingsRoutes), the server's
+  // (media::Room::StorageRoutes), then the servers' list, changes, join
+  // and connection (servers::Room::Routes), then the server's settings (roles::Room::SettingsRoutes), the server's
   // picture (profiles::Room::ServerPictureRoutes), the custom emojis
   // (emojis::Room::Routes), then the channels (channels::Room::ChannelRoutes).
   static constexpr web::Route<ChatApp> kChannelMessages[] = {
@@ -54,23 +44,17 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   // Here: the read markers, the server-wide search and typing
   // (channels::Room::ReadRoutes), the categories
   // (channels::Room::CategoryRoutes), the knowledge base's folders
-  // (kb::Room::Routes), then the permissions and roles (roles::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterRoles[] = {
-      // Invites.
-      {"GET", "/servers/{serverId:string}/invites", &ChatApp::ListInvites},
-      {"POST", "/servers/{serverId:string}/invites/create", &ChatApp::CreateInvite},
-      {"POST", "/servers/{serverId:string}/invites/revoke", &ChatApp::RevokeInvite},
+  // (kb::Room::Routes), then the permissions and roles (roles::Room::Routes),
+  // then the invites (servers::Room::InviteRoutes).
+  static constexpr web::Route<ChatApp> kAfterInvites[] = {
       // Members.
       {"GET", "/servers/{serverId:string}/members", &ChatApp::ListMembers},
   };
-  // Here: moderation and the audit log (moderation::Room::Routes).
-  static constexpr web::Route<ChatApp> kAfterModeration[] = {
-      // Leaving.
-      {"POST", "/servers/{serverId:string}/leave", &ChatApp::LeaveServer},
-  };
-  // Here: the hook scripts (hooks::Room::Routes), then the outside bots
-  // (bots::Room::Routes), then the system bot's profile, the member's own
-  // profile and the members' pictures (profiles::Room::Routes), then a
+  // Here: moderation and the audit log (moderation::Room::Routes), then
+  // leaving (servers::Room::LeaveRoutes), then the hook scripts
+  // (hooks::Room::Routes), then the outside bots (bots::Room::Routes), then
+  // the system bot's profile, the member's own profile and the members'
+  // pictures (profiles::Room::Routes), then a
   // member's chat-wide avatar (emojis::Room::IdentityAvatarRoutes), then
   // the media uploads, sessions and blobs (media::Room::Routes), then the
   // calls, voice channels and direct-message calls (calls::Room::Routes),
@@ -92,7 +76,7 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *friends_, friends::Room::Routes())) return err;
   if (auto err = web::Mount(api, *dm_, dm::Room::OverrideRoutes())) return err;
   if (auto err = web::Mount(api, *media_, media::Room::StorageRoutes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterStorage)) return err;
+  if (auto err = web::Mount(api, *servers_, servers::Room::Routes())) return err;
   if (auto err = web::Mount(api, *roles_, roles::Room::SettingsRoutes())) return err;
   if (auto err = web::Mount(api, *profiles_, profiles::Room::ServerPictureRoutes())) return err;
   if (auto err = web::Mount(api, *emojis_, emojis::Room::Routes())) return err;
@@ -102,9 +86,10 @@ global::Error ChatApp::RegisterRoutes(web::RouteGroup& api, web::RouteGroup& pub
   if (auto err = web::Mount(api, *channels_, channels::Room::CategoryRoutes())) return err;
   if (auto err = web::Mount(api, *kb_, kb::Room::Routes())) return err;
   if (auto err = web::Mount(api, *roles_, roles::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterRoles)) return err;
+  if (auto err = web::Mount(api, *servers_, servers::Room::InviteRoutes())) return err;
+  if (auto err = web::Mount(api, *this, kAfterInvites)) return err;
   if (auto err = web::Mount(api, *moderation_, moderation::Room::Routes())) return err;
-  if (auto err = web::Mount(api, *this, kAfterModeration)) return err;
+  if (auto err = web::Mount(api, *servers_, servers::Room::LeaveRoutes())) return err;
   if (auto err = web::Mount(api, *hooks_, hooks::Room::Routes())) return err;
   if (auto err = web::Mount(api, *bots_, bots::Room::Routes())) return err;
   if (auto err = web::Mount(api, *profiles_, profiles::Room::Routes())) return err;

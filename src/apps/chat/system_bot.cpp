@@ -3,7 +3,7 @@
 #include <openssl/crypto.h>
 
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/permissions.hpp"
 #include "enc/enc.hpp"
 #include "global/format.hpp"

@@ -5,7 +5,7 @@
 
 #include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/message_kinds.hpp"
 #include "apps/chat/permissions.hpp"

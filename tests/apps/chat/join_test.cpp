@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 #include "apps/chat/member_envelopes.hpp"
 #include "apps/chat/message_crypto.hpp"
 #include "apps/chat/messages.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "apps/chat/host_requests.hpp"
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 #include "apps/chat/records.hpp"
 #include "concurrency/task.hpp"
 #include "concurrency/worker_pool.hpp"

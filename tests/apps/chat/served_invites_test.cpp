@@ -21,8 +21,8 @@
 
 #include "apps/chat/identity.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/chat/invites.hpp"
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/invites.hpp"
+#include "apps/chat/servers/join.hpp"
 #include "apps/chat/moderation/bans.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/public_sw.hpp"

@@ -20,6 +20,7 @@
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/server_settings.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "db/store.hpp"
 #include "externalapi/manager.hpp"
 #include "global/format.hpp"

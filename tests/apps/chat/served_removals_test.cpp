@@ -24,7 +24,7 @@
 #include "appcore/registry.hpp"
 #include "apps/chat/chat.hpp"
 #include "apps/chat/identity_crypto.hpp"
-#include "apps/chat/pending_leaves.hpp"
+#include "apps/chat/servers/pending_leaves.hpp"
 #include "apps/chat/records.hpp"
 #include "apps/chat/relay/presence.hpp"
 #include "codec/base64.hpp"

@@ -2,6 +2,7 @@
 // PostgreSQL: a new server with its roles, first channel and system bot;
 // channels, categories, roles and overrides with their audit entries; the
 // instance's media quota on the permission page; renaming, the chosen channels and deletion with the server's rows; the
+// pushes of a server's invites and deletion to its local members; the
 // server settings, the server picture, the post types kept to roles, and
 // the guest role start-up gives a server without one.
 
@@ -305,6 +306,45 @@ TEST_P(ChatServed, AServerIsRenamedGetsItsChannelsChosenAndIsDeletedWithItsRows)
   ASSERT_EQ(counters->size(), 1u);
   EXPECT_EQ((*counters)[0].ChannelID, "ch_other");
   ExpectRefused(Post("/servers/delete", {{"id", id}}), 1018);
+}
+
+TEST_P(ChatServed, AServersLocalMembersHearItsInvitesChangeAndItsDeletionAndNoOtherUserDoes) {
+  const std::string id = Post("/servers", {{"name", "Heard"}})["data"]["id"];
+  const std::string code = Post("/servers/" + id + "/invites/create", json::object())["data"]["code"];
+  const std::string link = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/public/chat/join#" + code;
+  // Bob joins the server; Cat uses the chat app but belongs to no server.
+  auto chat_user = [&](RawClient& who, const std::string& name) {
+    who.SignUpAndIn(name + "@example.com", name + "jones", "Secret-pass-1");
+    auto role = db::MainDB().Query("SELECT role_id FROM users WHERE email = ?", {name + "@example.com"});
+    ASSERT_TRUE(role.ok() && role->size() == 1);
+    ASSERT_EQ(Send("POST", "/api/roles/apps/set",
+                   json{{"roleId", role->rows[0][0].Int()}, {"appIds", {"brimel_chat"}}}.dump())["result"],
+              true);
+    who.Send("POST", "/api/apps/enable", R"({"appId":"brimel_chat"})");
+    json made = json::parse(who.Send("POST", "/api/chat/identity", json{{"handle", name}}.dump()).body, nullptr, false);
+    ASSERT_EQ(made["result"], true) << made.dump();
+  };
+  RawClient bob(server_->Port());
+  RawClient cat(server_->Port());
+  chat_user(bob, "bob");
+  chat_user(cat, "cat");
+  json joined = json::parse(bob.Send("POST", "/api/chat/servers/join", json{{"inviteUrl", link}}.dump()).body,
+                            nullptr, false);
+  ASSERT_EQ(joined["result"], true) << joined.dump();
+  auto bob_sock = testsupport::BrowserSocket(server_->Port(), bob);
+  auto cat_sock = testsupport::BrowserSocket(server_->Port(), cat);
+  ASSERT_TRUE(bob_sock && cat_sock);
+
+  json made = Post("/servers/" + id + "/invites/create", json::object());
+  ASSERT_EQ(made["result"], true) << made.dump();
+  EXPECT_EQ(testsupport::NextPush(*bob_sock, "chat-invites-updated"), "null");
+  ASSERT_EQ(Post("/servers/" + id + "/invites/revoke", {{"code", made["data"]["code"]}})["result"], true);
+  EXPECT_EQ(testsupport::NextPush(*bob_sock, "chat-invites-updated"), "null");
+  // The members are read before the server's rows go.
+  ASSERT_EQ(Post("/servers/delete", {{"id", id}})["result"], true);
+  EXPECT_EQ(testsupport::NextPush(*bob_sock, "chat-server-deleted"), "null");
+  EXPECT_EQ(testsupport::NextPush(*cat_sock, "chat-invites-updated", std::chrono::milliseconds(300)), "");
+  EXPECT_EQ(testsupport::NextPush(*cat_sock, "chat-server-deleted", std::chrono::milliseconds(300)), "");
 }
 
 TEST_P(ChatServed, ServerSettingsListTheCatalogueAndSaveOnlyValuesTheValidatorAccepts) {

@@ -117,6 +117,11 @@ MemberKeyIssuer GatewayKeyIssuer();
 /// first 16 characters.
 std::string MemberKeyName(std::string_view pubkey);
 
+/// Sets the member's display name on the server (nothing for an empty
+/// name), making the profile row when it is missing.
+global::Error UpsertMemberProfileDisplayName(const db::DB& h, std::string_view server_id, std::string_view pubkey,
+                                             std::string_view name);
+
 /// Redeems `code` for the joiner in `req`; see the file comment. Fails with
 /// one of the sentinels above or a wrapped store or key failure.
 global::Result<RedeemResult> RedeemInviteCore(const db::DB& h, std::string_view code, const RedeemRequest& req,

@@ -1,33 +1,34 @@
-// The member side of the relay in the app: the removal of the mirror when
-// the host no longer accepts the member, and the routes through which the
-// browser opens and closes a server.
+// The member side of the relay in the servers room: the removal of the
+// mirror when the host no longer accepts the member, and the routes through
+// which the browser opens and closes a server.
 #include <filesystem>
 
-#include "apps/chat/channels.hpp"
-#include "apps/chat/chat.hpp"
-#include "apps/chat/host_requests.hpp"
-#include "apps/chat/identity.hpp"
+#include "apps/chat/emojis/sync.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/join.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/relay/client.hpp"
 #include "apps/chat/relay/frames.hpp"
+#include "apps/chat/relay/presence.hpp"
+#include "apps/chat/servers/join.hpp"
+#include "apps/chat/servers/room.hpp"
+#include "externalapi/caller.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
+namespace chat::servers {
 namespace {
 
 using internal::Log;
 
 }  // namespace
 
-void ChatApp::ConfirmRemovedAndPurge(RelayClient& c) {
+void Room::ConfirmRemovedAndPurge(RelayClient& c) {
   const RelayClientParams& p = c.Params();
-  auto r = HostExtapiGet(store_, p.server_id, p.user_id, "/extapi/chat/v1/member/servers/" + p.server_id + "/members");
+  auto r =
+      env_.get_from_host(store_, p.server_id, p.user_id, "/extapi/chat/v1/member/servers/" + p.server_id + "/members");
   if (!r.ok()) return;
   auto body = json::Parse(r->body);
   const bool result = body.ok() && frame::Flag(*body, "result");
@@ -42,7 +43,7 @@ void ChatApp::ConfirmRemovedAndPurge(RelayClient& c) {
   if (r->status_code == 200 && !result) return PurgeAfterHostRemoval(c, "not_a_member", "");
 }
 
-void ChatApp::PurgeAfterHostRemoval(RelayClient& c, const std::string& reason, const std::string& detail) {
+void Room::PurgeAfterHostRemoval(RelayClient& c, const std::string& reason, const std::string& detail) {
   const RelayClientParams p = c.Params();
   Log().Infof("Relay client for server %s: membership removed on host (%s) \xe2\x80\x94 purging local mirror",
               p.server_id, reason);
@@ -54,7 +55,7 @@ void ChatApp::PurgeAfterHostRemoval(RelayClient& c, const std::string& reason, c
   c.Stop();
 }
 
-void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id, const std::string& pubkey) {
+void Room::LeavePeerCleanup(const std::string& server, std::uint64_t user_id, const std::string& pubkey) {
   auto done = store_.Transaction([&](const db::DB& tx) -> global::Error {
     auto m = tx.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
     if (!m.ok()) return m.error();
@@ -69,7 +70,7 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
     return {};
   });
   if (done && !done.Is(global::errs::kNotFound)) Log().Errorf("leavePeerCleanup %s/%s: %v", server, pubkey, done);
-  if (auto n = PurgeServerReadsForPubkey(store_, server, pubkey); !n.ok()) {
+  if (auto n = env_.purge_reads(store_, server, pubkey); !n.ok()) {
     Log().Errorf("purge read markers of %s on %s: %v", pubkey, server, n.error());
   }
   // The user's own channel keys go with the membership; the other local
@@ -77,8 +78,8 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
   if (auto n = PurgeUserChannelKeys(store_, user_id, server); !n.ok()) {
     Log().Errorf("purge channel keys of user %d on %s: %v", user_id, server, n.error());
   }
-  presence_.RemovePeer(server, pubkey);
-  relays_->Stop(server, user_id);
+  env_.presence().RemovePeer(server, pubkey);
+  env_.relays().Stop(server, user_id);
   // The images kept of the server's emojis are fetched again if needed.
   std::error_code ec;
   std::filesystem::remove_all(MirroredEmojiCacheDir(server), ec);
@@ -87,43 +88,44 @@ void ChatApp::LeavePeerCleanup(const std::string& server, std::uint64_t user_id,
   RemoveJoinedMemberAvatar(server);
 }
 
-void ChatApp::ConnectToServer(web::Ctx& c) {
+void Room::ConnectToServer(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
-  if (!RequireServerMember(store_, c, server)) return;
+  if (!env_.require_server_member(store_, c, server)) return;
   auto row = store_.First<ChatServer>("id = ?", {server});
   if (!row.ok()) return internal::NotFound(c);
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  if (const std::string pubkey = IdentityPubkeyFor(store_, uid); !pubkey.empty()) {
-    presence_.RemovePeerFromAllServers(pubkey);
-    presence_.AddPeer(std::make_shared<RelayPeer>(server, pubkey, ""));
-    BroadcastPresenceUpdate(server, pubkey, true);
+  if (const std::string pubkey = env_.identity_pubkey(store_, uid); !pubkey.empty()) {
+    env_.presence().RemovePeerFromAllServers(pubkey);
+    env_.presence().AddPeer(std::make_shared<RelayPeer>(server, pubkey, ""));
+    env_.broadcast_presence(server, pubkey, true);
   }
   const bool remote = !row->HostURL.empty();
-  if (remote) EnsureRelayClient(uid, server);
+  if (remote) env_.ensure_relay_client(uid, server);
   global::ReplyOK(c, json::Value{{"connected", true}, {"isHost", !remote}});
 }
 
-void ChatApp::DisconnectFromServer(web::Ctx& c) {
+void Room::DisconnectFromServer(web::Ctx& c) {
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  relays_->Stop(server, uid);
-  if (const std::string pubkey = IdentityPubkeyFor(store_, uid); !pubkey.empty()) {
-    presence_.RemovePeer(server, pubkey);
-    BroadcastPresenceUpdate(server, pubkey, false);
+  env_.relays().Stop(server, uid);
+  if (const std::string pubkey = env_.identity_pubkey(store_, uid); !pubkey.empty()) {
+    env_.presence().RemovePeer(server, pubkey);
+    env_.broadcast_presence(server, pubkey, false);
   }
   global::ReplyOK(c);
 }
 
-void ChatApp::ClearLocalPresence(std::uint64_t user_id) {
-  const std::string pubkey = IdentityPubkeyFor(store_, user_id);
+void Room::ClearLocalPresence(std::uint64_t user_id) {
+  const std::string pubkey = env_.identity_pubkey(store_, user_id);
   if (pubkey.empty()) return;
-  for (const auto& p : presence_.AllPeers(pubkey)) {
+  PresenceRegistry& presence = env_.presence();
+  for (const auto& p : presence.AllPeers(pubkey)) {
     if (p->HasConns() || p->server_id.empty()) continue;
     auto row = store_.First<ChatServer>("id = ?", {p->server_id});
     if (row.ok() && !row->HostURL.empty()) continue;
-    presence_.RemovePeer(p->server_id, pubkey);
-    BroadcastPresenceUpdate(p->server_id, pubkey, false);
+    presence.RemovePeer(p->server_id, pubkey);
+    env_.broadcast_presence(p->server_id, pubkey, false);
   }
 }
 
-}  // namespace chat
+}  // namespace chat::servers

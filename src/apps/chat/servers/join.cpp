@@ -1,4 +1,4 @@
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 
 #include <chrono>
 

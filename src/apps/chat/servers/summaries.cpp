@@ -1,4 +1,4 @@
-#include "apps/chat/summaries.hpp"
+#include "apps/chat/servers/summaries.hpp"
 
 namespace chat {
 

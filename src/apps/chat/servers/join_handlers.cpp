@@ -2,21 +2,21 @@
 // core, elsewhere through the host's public redeem endpoint, keeping a
 // mirror of the joined server (server row, built-in roles, member row,
 // channel keys and the member API credentials).
-#include "apps/chat/chat.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/join.hpp"
-#include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/servers/invites.hpp"
+#include "apps/chat/servers/join.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "db/db.hpp"
+#include "externalapi/caller.hpp"
 #include "global/format.hpp"
 #include "global/readjson.hpp"
 #include "httpclient/address_policy.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
+namespace chat::servers {
 namespace {
 
 using internal::Log;
@@ -64,7 +64,7 @@ void Seed(const db::DB& h, ChatRole role, const char* what) {
 
 }  // namespace
 
-void ChatApp::EnsurePeerRoles(const db::DB& h, const std::string& server, std::int64_t everyone_bits) {
+void Room::EnsurePeerRoles(const db::DB& h, const std::string& server, std::int64_t everyone_bits) {
   std::lock_guard lock(peer_role_mu_);
   auto everyone = h.First<ChatRole>("server_id = ? AND is_everyone = ?", {server, true});
   if (!everyone.ok() && everyone.error().Is(global::errs::kNotFound)) {
@@ -96,7 +96,7 @@ void ChatApp::EnsurePeerRoles(const db::DB& h, const std::string& server, std::i
   }
 }
 
-void ChatApp::JoinServer(web::Ctx& c) {
+void Room::JoinServer(web::Ctx& c) {
   JoinBody body;
   if (!global::ReadJSON(c, body)) return;
   auto link = ParseInviteURL(body.InviteURL);
@@ -108,13 +108,13 @@ void ChatApp::JoinServer(web::Ctx& c) {
     if (!identity.error().Is(global::errs::kNotFound)) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
     }
-    identity = CreateIdentityForUser(h, uid, body.Handle);
+    identity = env_.create_identity(h, uid, body.Handle);
     if (!identity.ok()) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create identity", identity.error());
     }
   }
   RedeemRequest req{.IdentityPubkey = identity->PublicKey, .X25519Pubkey = identity->X25519PublicKey,
-                    .Handle = identity->Handle, .AccountName = AccountName(uid),
+                    .Handle = identity->Handle, .AccountName = env_.account_name(uid),
                     .DMsEnabled = identity->DMsEnabled.value_or(true),
                     .FriendReqEnabled = identity->FriendReqEnabled.value_or(true),
                     .Client = std::string(kPeerClient)};
@@ -217,7 +217,7 @@ void ChatApp::JoinServer(web::Ctx& c) {
       StoreWrappedChannelKey(h, uid, r.ServerID, ch.ID, ch.Name, ch.ChannelKeyWrapped, ch.KeyVersion);
     }
     StoreRelayCredentials(h, uid, r.ServerID, r.APIKey, r.APISecret);
-    EnsureRelayClient(uid, r.ServerID);
+    env_.ensure_relay_client(uid, r.ServerID);
     reply.ServerID = r.ServerID;
     reply.ServerName = r.ServerName;
     if (link->base.rfind("http://", 0) == 0) {
@@ -229,4 +229,4 @@ void ChatApp::JoinServer(web::Ctx& c) {
   global::ReplyOK(c, reply);
 }
 
-}  // namespace chat
+}  // namespace chat::servers

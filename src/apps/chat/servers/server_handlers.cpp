@@ -1,46 +1,23 @@
 // The server routes: list the caller's servers and create a hosted server
 // with its built-in roles, owner membership and first channel.
-#include "apps/chat/chat.hpp"
-#include "apps/chat/summaries.hpp"
-#include "apps/chat/identity.hpp"
+#include "apps/chat/emojis/store.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/pictures.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/system_bot.hpp"
+#include "apps/chat/servers/room.hpp"
+#include "apps/chat/servers/summaries.hpp"
 #include "enc/enc.hpp"
+#include "externalapi/caller.hpp"
 #include "global/format.hpp"
 #include "user/twofa.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 
-namespace chat {
-
-namespace internal {
-std::vector<std::uint64_t> HostMemberUserIDs(const db::DB& h, const std::string& server) {
-  std::vector<std::uint64_t> out;
-  auto rows = h.Query(
-      "SELECT DISTINCT chat_identities.user_id FROM chat_identities JOIN chat_members ON chat_members.pubkey = "
-      "chat_identities.public_key WHERE chat_members.server_id = ? AND chat_members.removed_at IS NULL",
-      {server});
-  if (rows.ok()) {
-    for (const auto& r : rows->rows) out.push_back(static_cast<std::uint64_t>(r[0].Int()));
-  }
-  return out;
-}
-
-void Push(const std::vector<std::uint64_t>& users, const char* event) {
-  if (!users.empty()) (void)ws::UserMsg{.UserIDs = users, .Event = event}.Send();
-}
-}  // namespace internal
-
+namespace chat::servers {
 namespace {
-
-using internal::HostMemberUserIDs;
-using internal::Push;
 
 using internal::Log;
 
@@ -107,7 +84,7 @@ ChatRole BuiltInRole(std::string id, std::string_view server_id, const char* nam
 
 }  // namespace
 
-void ChatApp::ListServers(web::Ctx& c) {
+void Room::ListServers(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   std::vector<ServerSummary> out;
   auto identity = h.First<ChatIdentity>("user_id = ?", {externalapi::CallerUserID(c)});
@@ -141,7 +118,7 @@ void ChatApp::ListServers(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::CreateServer(web::Ctx& c) {
+void Room::CreateServer(web::Ctx& c) {
   CreateServerBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::uint64_t uid = externalapi::CallerUserID(c);
@@ -151,7 +128,7 @@ void ChatApp::CreateServer(web::Ctx& c) {
     if (!identity.error().Is(global::errs::kNotFound)) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load identity", identity.error());
     }
-    identity = CreateIdentityForUser(h, uid, "");
+    identity = env_.create_identity(h, uid, "");
     if (!identity.ok()) {
       return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create identity", identity.error());
     }
@@ -199,7 +176,7 @@ void ChatApp::CreateServer(web::Ctx& c) {
       return n.error();
     }
     // Last: the server's system bot, so that a failure leaves no server.
-    auto bot = ProvisionSystemBotTx(tx, *server_id, uid);
+    auto bot = env_.provision_system_bot(tx, *server_id, uid);
     if (!bot.ok()) return bot.error();
     return {};
   });
@@ -208,7 +185,7 @@ void ChatApp::CreateServer(web::Ctx& c) {
   global::ReplyOK(c, CreateServerResponse{*server_id, body.Name, true, "owner", ReplyTime(now)});
 }
 
-void ChatApp::RenameServer(web::Ctx& c) {
+void Room::RenameServer(web::Ctx& c) {
   RenameServerBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -221,15 +198,15 @@ void ChatApp::RenameServer(web::Ctx& c) {
       !u.ok()) {
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to rename server", u.error());
   }
-  Push(HostMemberUserIDs(h, body.ID), "chat-server-updated");
-  InBackground([this, server = body.ID] { BroadcastMemberRoster(server); });
+  Push(env_.member_users(h, body.ID), "chat-server-updated");
+  env_.broadcast_roster(body.ID);
   global::ReplyOK(c);
 }
 
-void ChatApp::UpdateServer(web::Ctx& c) {
+void Room::UpdateServer(web::Ctx& c) {
   UpdateServerBody body;
   if (!global::ReadJSON(c, body)) return;
-  StructureBroadcast broadcast(*this, c, body.ID, StructureBroadcast::kRoster);
+  const std::shared_ptr<void> broadcast = env_.roster_change(c, body.ID);
   const db::DB h = store_.WithContext(c.Context());
   if ((UserPermissionBits(h, externalapi::CallerUserID(c), body.ID, "") & perm::kManageServer) == 0) return internal::Refuse(c);
   std::vector<std::string> ids;
@@ -249,11 +226,11 @@ void ChatApp::UpdateServer(web::Ctx& c) {
                : h.Exec("UPDATE chat_servers SET welcome_channel_id = ?, updated_at = ? WHERE id = ?",
                         {body.WelcomeChannelID, global::Time::Now(), body.ID});
   if (!u.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to update server", u.error());
-  Push(HostMemberUserIDs(h, body.ID), "chat-server-updated");
+  Push(env_.member_users(h, body.ID), "chat-server-updated");
   global::ReplyOK(c);
 }
 
-void ChatApp::DeleteServer(web::Ctx& c) {
+void Room::DeleteServer(web::Ctx& c) {
   DeleteServerBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -270,7 +247,7 @@ void ChatApp::DeleteServer(web::Ctx& c) {
     }
     if (!check.valid) return internal::FailNull(c, global::kCodeWrongCredentials);
   }
-  const std::vector<std::uint64_t> members = HostMemberUserIDs(h, body.ID);
+  const std::vector<std::uint64_t> members = env_.member_users(h, body.ID);
   auto row = h.First<ChatServer>("id = ?", {body.ID});
   const std::string picture = row.ok() ? row->Picture : "";
   const bool joined = row.ok() && !row->HostURL.empty();
@@ -306,13 +283,13 @@ void ChatApp::DeleteServer(web::Ctx& c) {
   } else if (!picture.empty()) {
     RemoveStoredPicture(kServerPictureDir, picture);
   }
-  const EmojiStore emoji_store = Emojis(h);
+  const EmojiStore emoji_store = env_.emoji_store(h);
   for (const ChatEmoji& e : *emojis) emoji_store.RemoveFile(e.File);
-  if (auto hooks_err = DeleteServerHooks(body.ID)) {
+  if (auto hooks_err = env_.delete_server_hooks(body.ID)) {
     Log().Errorf("server delete: hook cleanup failed for %s: %v", body.ID, hooks_err);
   }
   Push(members, "chat-server-deleted");
   global::ReplyOK(c);
 }
 
-}  // namespace chat
+}  // namespace chat::servers

@@ -1,17 +1,16 @@
 // The invite routes: listing, creating and revoking a hosted server's
 // invites from the web client and from a member's instance, and the two
 // public endpoints through which anyone with a code checks it and joins.
-#include "apps/chat/chat.hpp"
 #include "apps/chat/internal/log.hpp"
-#include "apps/chat/internal/push.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/invites.hpp"
-#include "apps/chat/member_api.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
+#include "apps/chat/servers/invites.hpp"
+#include "apps/chat/servers/room.hpp"
+#include "externalapi/caller.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
+namespace chat::servers {
 namespace {
 
 using internal::Log;
@@ -34,36 +33,36 @@ struct RevokeInviteBody {
   }
 };
 
-void PushInvitesUpdated(const db::DB& h, const std::string& server) {
-  internal::Push(internal::HostMemberUserIDs(h, server), "chat-invites-updated");
+void PushInvitesUpdated(const Env& env, const db::DB& h, const std::string& server) {
+  Room::Push(env.member_users(h, server), "chat-invites-updated");
 }
 
 bool MayManageInvites(const db::DB& h, std::uint64_t user, const std::string& server) {
   return (UserPermissionBits(h, user, server, "") & perm::kManageInvites) != 0;
 }
 
-void ReplyCreated(web::Ctx& c, const db::DB& h, const std::string& server, const global::Result<ChatInvite>& made,
+void ReplyCreated(web::Ctx& c, const Env& env, const db::DB& h, const std::string& server, const global::Result<ChatInvite>& made,
                   bool params_refused) {
   if (!made.ok()) {
     if (params_refused && made.error().Is(kInviteParams)) return internal::Refuse(c);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to create invite", made.error());
   }
-  PushInvitesUpdated(h, server);
+  PushInvitesUpdated(env, h, server);
   global::ReplyOK(c, SummaryOf(*made));
 }
 
-void ReplyRevoked(web::Ctx& c, const db::DB& h, const std::string& server, const global::Error& err) {
+void ReplyRevoked(web::Ctx& c, const Env& env, const db::DB& h, const std::string& server, const global::Error& err) {
   if (err) {
     if (err.Is(kInviteNotRevocable)) return internal::NotFound(c);
     return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to revoke invite", err);
   }
-  PushInvitesUpdated(h, server);
+  PushInvitesUpdated(env, h, server);
   global::ReplyOK(c);
 }
 
 }  // namespace
 
-void ChatApp::ListInvites(web::Ctx& c) {
+void Room::ListInvites(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!MayManageInvites(h, externalapi::CallerUserID(c), server)) return internal::Refuse(c);
@@ -72,7 +71,7 @@ void ChatApp::ListInvites(web::Ctx& c) {
   global::ReplyOK(c, *list);
 }
 
-void ChatApp::CreateInvite(web::Ctx& c) {
+void Room::CreateInvite(web::Ctx& c) {
   CreateInviteBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
@@ -84,53 +83,53 @@ void ChatApp::CreateInvite(web::Ctx& c) {
   if (!MayManageInvites(h, uid, server)) return internal::Refuse(c);
   auto identity = h.First<ChatIdentity>("user_id = ?", {uid});
   if (!identity.ok()) return internal::NotFound(c);
-  ReplyCreated(c, h, server,
+  ReplyCreated(c, env_, h, server,
                CreateInviteCore(h, server, body.MaxUses, body.ExpiresInHours, body.Note, identity->PublicKey), true);
 }
 
-void ChatApp::RevokeInvite(web::Ctx& c) {
+void Room::RevokeInvite(web::Ctx& c) {
   RevokeInviteBody body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   if (!MayManageInvites(h, externalapi::CallerUserID(c), server)) return internal::Refuse(c);
-  ReplyRevoked(c, h, server, RevokeInviteCore(h, server, body.Code));
+  ReplyRevoked(c, env_, h, server, RevokeInviteCore(h, server, body.Code));
 }
 
-void ChatApp::ExtMemberInvites(web::Ctx& c) {
+void Room::ExtMemberInvites(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   if (caller.empty() || !PubkeyHasPerm(h, caller, server, "", perm::kManageInvites)) return internal::Refuse(c);
   auto list = InvitesFor(h, server);
   if (!list.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to list invites", list.error());
   global::ReplyOK(c, *list);
 }
 
-void ChatApp::ExtMemberCreateInvite(web::Ctx& c) {
+void Room::ExtMemberCreateInvite(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   if (caller.empty()) return internal::Refuse(c);
   CreateInviteBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::string server(c.Param("serverId"));
   if (!PubkeyHasPerm(h, caller, server, "", perm::kManageInvites)) return internal::Refuse(c);
-  ReplyCreated(c, h, server, CreateInviteCore(h, server, body.MaxUses, body.ExpiresInHours, body.Note, caller),
+  ReplyCreated(c, env_, h, server, CreateInviteCore(h, server, body.MaxUses, body.ExpiresInHours, body.Note, caller),
                false);
 }
 
-void ChatApp::ExtMemberRevokeInvite(web::Ctx& c) {
+void Room::ExtMemberRevokeInvite(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   if (caller.empty()) return internal::Refuse(c);
   RevokeInviteBody body;
   if (!global::ReadJSON(c, body)) return;
   const std::string server(c.Param("serverId"));
   if (!PubkeyHasPerm(h, caller, server, "", perm::kManageInvites)) return internal::Refuse(c);
-  ReplyRevoked(c, h, server, RevokeInviteCore(h, server, body.Code));
+  ReplyRevoked(c, env_, h, server, RevokeInviteCore(h, server, body.Code));
 }
 
-void ChatApp::ValidateInvitePublic(web::Ctx& c) {
+void Room::ValidateInvitePublic(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   ValidateInviteResponse out;
   auto invite = h.First<ChatInvite>("code = ?", {std::string(c.Param("code"))});
@@ -153,11 +152,11 @@ void ChatApp::ValidateInvitePublic(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::RedeemInvitePublic(web::Ctx& c) {
+void Room::RedeemInvitePublic(web::Ctx& c) {
   RedeemRequest body;
   if (!global::ReadJSON(c, body)) return;
   const db::DB h = store_.WithContext(c.Context());
-  auto r = RedeemAndAnnounce(h, c.Param("code"), body, key_issuer_);
+  auto r = RedeemAndAnnounce(h, c.Param("code"), body, env_.key_issuer());
   if (!r.ok()) {
     const global::Error& e = r.error();
     if (e.Is(kInviteNotFound)) return internal::NotFound(c);
@@ -173,33 +172,33 @@ void ChatApp::RedeemInvitePublic(web::Ctx& c) {
   global::ReplyOK(c, *r);
 }
 
-global::Result<RedeemResult> ChatApp::RedeemAndAnnounce(const db::DB& h, std::string_view code,
-                                                        const RedeemRequest& req, const MemberKeyIssuer& issuer) {
+global::Result<RedeemResult> Room::RedeemAndAnnounce(const db::DB& h, std::string_view code, const RedeemRequest& req,
+                                                     const MemberKeyIssuer& issuer) {
   // A member whose earlier, removed row comes back is not greeted again.
   auto before = h.Count<ChatMember>("server_id IN (SELECT server_id FROM chat_invites WHERE code = ?) AND pubkey = ?",
                                     {std::string(code), req.IdentityPubkey});
   const bool returning = before.ok() && *before > 0;
   auto r = RedeemInviteCore(h, code, req, issuer);
   if (!r.ok()) return r;
-  InBackground([this, server = r->ServerID] { BroadcastMemberRoster(server); });
-  const std::vector<std::uint64_t> members = internal::HostMemberUserIDs(h, r->ServerID);
-  internal::Push(members, "chat-member-joined");
-  internal::Push(members, "chat-invites-updated");
+  env_.broadcast_roster(r->ServerID);
+  const std::vector<std::uint64_t> members = env_.member_users(h, r->ServerID);
+  Push(members, "chat-member-joined");
+  Push(members, "chat-invites-updated");
   // The system bot's join row, then the greeting of a member who is new
   // here, and for a new member row the "member.joined" hook.
-  InBackground([this, server = r->ServerID, req, returning] {
-    SendJoinLeaveRow(server, req.IdentityPubkey, true);
+  env_.in_background([this, server = r->ServerID, req, returning] {
+    env_.join_leave_row(server, req.IdentityPubkey, true);
     if (returning) return;
-    SendJoinGreeting(server, req.IdentityPubkey);
+    env_.join_greeting(server, req.IdentityPubkey);
     auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ?", {server, req.IdentityPubkey});
     const std::string source = m.ok() && m->Source == "peer" ? "peer" : "guest";
-    DispatchHook(server, "member.joined",
-                 {{"memberPubkey", req.IdentityPubkey},
-                  {"handle", m.ok() ? m->Handle : req.Handle},
-                  {"displayName", req.DisplayName},
-                  {"source", source}});
+    env_.dispatch_hook(server, "member.joined",
+                       {{"memberPubkey", req.IdentityPubkey},
+                        {"handle", m.ok() ? m->Handle : req.Handle},
+                        {"displayName", req.DisplayName},
+                        {"source", source}});
   });
   return r;
 }
 
-}  // namespace chat
+}  // namespace chat::servers

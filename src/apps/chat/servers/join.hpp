@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 #include "db/db.hpp"
 #include "global/error.hpp"
 

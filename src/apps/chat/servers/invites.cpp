@@ -1,4 +1,4 @@
-#include "apps/chat/invites.hpp"
+#include "apps/chat/servers/invites.hpp"
 
 #include "apps/chat/bots/webhooks.hpp"
 
@@ -7,7 +7,6 @@
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/text.hpp"
-#include "apps/chat/members.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/roles/store.hpp"
 #include "codec/base64.hpp"
@@ -64,6 +63,19 @@ std::string InviteInvalidReason(const ChatInvite& inv, const global::Time& now) 
   if (!expired && !UsedUp(inv)) return {};
   // Both expired and used up reports the use limit.
   return UsedUp(inv) ? "max_uses_reached" : "expired";
+}
+
+global::Error UpsertMemberProfileDisplayName(const db::DB& h, std::string_view server_id, std::string_view pubkey,
+                                             std::string_view name) {
+  if (name.empty()) return {};
+  const global::Time now = global::Time::Now();
+  auto n = h.Exec("UPDATE chat_member_profiles SET display_name = ?, updated_at = ? WHERE server_id = ? AND pubkey = ?",
+                  {std::string(name), now, std::string(server_id), std::string(pubkey)});
+  if (!n.ok()) return n.error();
+  if (*n > 0) return {};
+  ChatMemberProfile p{.ServerID = std::string(server_id), .Pubkey = std::string(pubkey),
+                      .DisplayName = std::string(name), .CreatedAt = now, .UpdatedAt = now};
+  return h.Insert(p);
 }
 
 void InviteSummary::Describe(rec::Record<InviteSummary>& r) {

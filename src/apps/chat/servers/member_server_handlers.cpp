@@ -3,18 +3,17 @@
 // versions, and the categories.
 #include <optional>
 
-#include "apps/chat/channels.hpp"
-#include "apps/chat/chat.hpp"
+#include "apps/chat/channels/summaries.hpp"
 #include "apps/chat/ids.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/member_api.hpp"
 #include "apps/chat/permissions.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/summaries.hpp"
+#include "apps/chat/servers/room.hpp"
+#include "apps/chat/servers/summaries.hpp"
 #include "global/readjson.hpp"
 
-namespace chat {
+namespace chat::servers {
 namespace {
 
 using internal::Log;
@@ -54,9 +53,9 @@ std::string MemberRoleLabel(const db::DB& h, const std::string& server, std::uin
 
 }  // namespace
 
-void ChatApp::ExtMemberServers(web::Ctx& c) {
+void Room::ExtMemberServers(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   if (caller.empty()) return internal::Refuse(c);
   auto rows = h.Find<ChatMember>("pubkey = ? AND removed_at IS NULL", {caller});
   if (!rows.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load memberships", rows.error());
@@ -86,9 +85,9 @@ void ChatApp::ExtMemberServers(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::ExtMemberChannels(web::Ctx& c) {
+void Room::ExtMemberChannels(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  auto m = RequireMember(c, h);
+  auto m = env_.require_member(c, h);
   if (!m) return;
   auto channels = h.Find<ChatChannel>("server_id = ?", {m->ServerID}, {.order = "position ASC, created_at ASC"});
   if (!channels.ok()) {
@@ -106,9 +105,9 @@ void ChatApp::ExtMemberChannels(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-void ChatApp::ExtMemberCategories(web::Ctx& c) {
+void Room::ExtMemberCategories(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  auto m = RequireMember(c, h);
+  auto m = env_.require_member(c, h);
   if (!m) return;
   auto cats = h.Find<ChatCategory>("server_id = ?", {m->ServerID}, {.order = "position ASC, created_at ASC"});
   if (!cats.ok()) return global::ReplyFail(c, Log(), global::kCodeInternal, "Failed to load categories", cats.error());
@@ -117,4 +116,4 @@ void ChatApp::ExtMemberCategories(web::Ctx& c) {
   global::ReplyOK(c, out);
 }
 
-}  // namespace chat
+}  // namespace chat::servers

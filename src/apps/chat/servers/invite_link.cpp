@@ -1,7 +1,7 @@
 // Reading invite links: the code and the host's base URL of a link, or a
 // bare code. Pure text handling, apart from the fetch in join.cpp.
 
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 
 #include "apps/chat/internal/text.hpp"
 #include "global/format.hpp"

@@ -2,23 +2,33 @@
 // with new channel keys for those who stay; on a joined server the host is
 // asked to run the same leave, and when it cannot be reached the leave is
 // kept sealed and retried every five minutes until the host settles it.
-#include "apps/chat/chat.hpp"
-#include "apps/chat/host_requests.hpp"
-#include "apps/chat/identity.hpp"
 #include "apps/chat/internal/log.hpp"
 #include "apps/chat/internal/reply.hpp"
-#include "apps/chat/member_api.hpp"
-#include "apps/chat/key_rotation.hpp"
-#include "apps/chat/pending_leaves.hpp"
+#include "apps/chat/key_rotation_notice.hpp"
 #include "apps/chat/records.hpp"
-#include "apps/chat/system_bot.hpp"
+#include "apps/chat/servers/pending_leaves.hpp"
+#include "apps/chat/servers/room.hpp"
 #include "enc/enc.hpp"
+#include "externalapi/caller.hpp"
 #include "global/format.hpp"
 #include "global/json_valid.hpp"
 #include "global/readjson.hpp"
 #include "ws/ws.hpp"
 
 namespace chat {
+
+PendingLeaveOutcome ClassifyPendingLeaveAnswer(int status, std::string_view body) {
+  if (status == 429 || status >= 500) return PendingLeaveOutcome::kKeep;
+  if (status < 300) {
+    const json::Value env = json::Value::parse(std::string(body), nullptr, false);
+    if (!env.is_object() || !env.contains("result") || !env["result"].is_boolean()) return PendingLeaveOutcome::kKeep;
+  }
+  return PendingLeaveOutcome::kDrop;
+}
+
+}  // namespace chat
+
+namespace chat::servers {
 namespace {
 
 using internal::Log;
@@ -40,19 +50,10 @@ std::string LeavePath(const std::string& server) { return "/extapi/chat/v1/membe
 
 }  // namespace
 
-PendingLeaveOutcome ClassifyPendingLeaveAnswer(int status, std::string_view body) {
-  if (status == 429 || status >= 500) return PendingLeaveOutcome::kKeep;
-  if (status < 300) {
-    const json::Value env = json::Value::parse(std::string(body), nullptr, false);
-    if (!env.is_object() || !env.contains("result") || !env["result"].is_boolean()) return PendingLeaveOutcome::kKeep;
-  }
-  return PendingLeaveOutcome::kDrop;
-}
-
-global::Error ChatApp::LeaveCore(const std::string& server, const std::string& pubkey) {
+global::Error Room::LeaveCore(const std::string& server, const std::string& pubkey) {
   auto m = store_.First<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
   if (!m.ok()) return global::Errorf("load member: %w", m.error());
-  if (SystemBotProtected(store_, server, *m)) return kSystemBotStays;
+  if (env_.system_bot_protected(store_, server, *m)) return kSystemBotStays;
   std::vector<KeyRotationNotice> notices;
   auto err = store_.Transaction([&](const db::DB& tx) -> global::Error {
     auto n = tx.Exec("UPDATE chat_members SET removed_at = ? WHERE id = ? AND removed_at IS NULL",
@@ -66,30 +67,32 @@ global::Error ChatApp::LeaveCore(const std::string& server, const std::string& p
         !r.ok()) {
       return global::Errorf("remove member profile: %w", r.error());
     }
-    if (auto e = RotateChannelKeys(tx, server, {}, {pubkey}, notices)) return global::Errorf("rotate channel keys: %w", e);
+    if (auto e = env_.rotate_keys_without(tx, server, pubkey, notices)) {
+      return global::Errorf("rotate channel keys: %w", e);
+    }
     return {};
   });
   if (err) return err;
-  SendKeyRotations(server, notices);
-  TeardownMemberAccess(server, pubkey, "left");
-  if (auto n = PurgeServerReadsForPubkey(store_, server, pubkey); !n.ok()) {
+  env_.send_key_rotations(server, notices);
+  env_.teardown_member_access(server, pubkey, "left");
+  if (auto n = env_.purge_reads(store_, server, pubkey); !n.ok()) {
     Log().Errorf("purge read markers of %s on %s: %v", pubkey, server, n.error());
   }
-  BroadcastPresenceUpdateToServer(server, pubkey, false);
-  BroadcastMemberLeft(server);
-  DispatchHook(server, "member.left", {{"memberPubkey", pubkey}});
+  env_.broadcast_presence_to_server(server, pubkey, false);
+  env_.broadcast_member_left(server);
+  env_.dispatch_hook(server, "member.left", {{"memberPubkey", pubkey}});
   // The bot's leave row comes last.
-  InBackground([this, server, pubkey] { SendJoinLeaveRow(server, pubkey, false); });
+  env_.in_background([this, server, pubkey] { env_.join_leave_row(server, pubkey, false); });
   return {};
 }
 
-void ChatApp::LeaveServer(web::Ctx& c) {
+void Room::LeaveServer(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
   const std::string server(c.Param("serverId"));
   const std::uint64_t uid = externalapi::CallerUserID(c);
-  auto identity = LoadIdentityKeysForUser(h, uid);
-  if (!identity.ok()) return internal::NotFound(c);
-  const std::string pubkey = identity->row.PublicKey;
+  const std::optional<std::string> keyed = env_.keyed_identity_pubkey(h, uid);
+  if (!keyed) return internal::NotFound(c);
+  const std::string pubkey = *keyed;
   auto row = h.First<ChatServer>("id = ?", {server});
   if (!row.ok()) return internal::NotFound(c);
   auto live = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, pubkey});
@@ -103,9 +106,9 @@ void ChatApp::LeaveServer(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::ExtMemberLeave(web::Ctx& c) {
+void Room::ExtMemberLeave(web::Ctx& c) {
   const db::DB h = store_.WithContext(c.Context());
-  const std::string caller = MemberPubkeyFromExtAPI(c, h);
+  const std::string caller = env_.caller_pubkey(c, h);
   if (caller.empty()) return internal::Refuse(c);
   const std::string server(c.Param("serverId"));
   auto live = h.Count<ChatMember>("server_id = ? AND pubkey = ? AND removed_at IS NULL", {server, caller});
@@ -119,33 +122,31 @@ void ChatApp::ExtMemberLeave(web::Ctx& c) {
   global::ReplyOK(c);
 }
 
-void ChatApp::ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
-                                 const std::string& server) {
-  auto creds = RelayCredsFor(h, server, uid);
+void Room::ForwardLeaveToHost(web::Ctx& c, const db::DB& h, std::uint64_t uid, const std::string& pubkey,
+                              const std::string& server) {
+  auto creds = env_.host_login(h, server, uid);
   if (!creds.ok()) {
     Log().Warnf("Self-leave of %s for user %d: no usable relay credentials: %v", server, uid, creds.error());
-    (void)relays_->StopAndWait(server, uid, std::chrono::seconds(5));
+    (void)env_.relays().StopAndWait(server, uid, std::chrono::seconds(5));
     LeavePeerCleanup(server, uid, pubkey);
     return global::ReplyOK(c, NotTold{false, false});
   }
   // Refused for a full share, the leave is kept and told later like one
   // the host did not take.
-  auto r = host_requests_.Run(uid, [&] {
-    return HostPostWithTimeout(*creds, LeavePath(server), "application/json", "{}", std::chrono::seconds(10));
-  });
+  auto r = env_.post_to_host_shared(uid, *creds, LeavePath(server));
   if (!r.ok()) {
     MarkLeavePending(server, uid, creds->key, creds->secret);
-    (void)relays_->StopAndWait(server, uid, std::chrono::seconds(5));
+    (void)env_.relays().StopAndWait(server, uid, std::chrono::seconds(5));
     LeavePeerCleanup(server, uid, pubkey);
     return global::ReplyOK(c, NotTold{false, true});
   }
   const json::Value env = json::Value::parse(r->body, nullptr, false);
   if (env.is_object() && env.value("result", json::Value()) == json::Value(true)) LeavePeerCleanup(server, uid, pubkey);
-  PassHostAnswer(c, *r, "Failed to leave server on host");
+  env_.pass_host_answer(c, *r, "Failed to leave server on host");
 }
 
-void ChatApp::MarkLeavePending(const std::string& server, std::uint64_t uid, const std::string& key,
-                               const std::string& secret) {
+void Room::MarkLeavePending(const std::string& server, std::uint64_t uid, const std::string& key,
+                            const std::string& secret) {
   auto sealed = enc::ForUser(uid)->Encrypt(key + "|" + secret);
   if (!sealed.ok()) return Log().Errorf("Pending leave %s/%d: encrypt credentials: %v", server, uid, sealed.error());
   const global::Time now = global::Time::Now();
@@ -164,16 +165,16 @@ void ChatApp::MarkLeavePending(const std::string& server, std::uint64_t uid, con
   if (!n.ok()) Log().Errorf("Pending leave %s/%d: mark row: %v", server, uid, n.error());
 }
 
-void ChatApp::SweepPendingLeaves() {
+void Room::SweepPendingLeaves() {
   auto rows = store_.Find<ChatRelayCred>("leave_pending = ?", {true});
   if (!rows.ok()) return Log().Errorf("Pending leave sweep: load rows: %v", rows.error());
   for (const ChatRelayCred& r : *rows) {
-    if (SweepersStopped()) return;
+    if (env_.sweepers_stopped()) return;
     DeliverPendingLeave(r);
   }
 }
 
-void ChatApp::DeliverPendingLeave(const ChatRelayCred& row) {
+void Room::DeliverPendingLeave(const ChatRelayCred& row) {
   const std::string& sid = row.ServerID;
   const std::uint64_t uid = row.UserID;
   // Only the row as this sweep read it: a join in the meantime rewrote it.
@@ -212,8 +213,8 @@ void ChatApp::DeliverPendingLeave(const ChatRelayCred& row) {
     Log().Errorf("Pending leave %s/%d: malformed credentials", sid, uid);
     return settle(true);
   }
-  const HostCreds hc{server->HostURL, creds->substr(0, bar), creds->substr(bar + 1)};
-  auto r = HostPostWithTimeout(hc, LeavePath(sid), "application/json", "{}", std::chrono::seconds(10));
+  const HostLogin login{server->HostURL, creds->substr(0, bar), creds->substr(bar + 1)};
+  auto r = env_.post_to_host(login, LeavePath(sid));
   if (!r.ok()) return Log().Infof("Pending leave %s/%d: host still unreachable: %v", sid, uid, r.error());
   if (ClassifyPendingLeaveAnswer(r->status_code, r->body) == PendingLeaveOutcome::kKeep) {
     if (r->status_code == 429 || r->status_code >= 500) {
@@ -225,4 +226,4 @@ void ChatApp::DeliverPendingLeave(const ChatRelayCred& row) {
   settle(true);
 }
 
-}  // namespace chat
+}  // namespace chat::servers
