@@ -12,7 +12,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, pageUntil, parseArgs, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -168,7 +168,7 @@ if (scheduler) await w.step('the scheduler app: its tasks listed, one run on dem
   await row.waitFor();
   const box = row.getByRole('checkbox', { name: /^Mark run / });
   await box.check();
-  await page.waitForFunction(async () => {
+  await pageUntil(page, async () => {
     const c = await (await fetch('/crumb', { cache: 'no-store' })).json();
     const r = await (await fetch('/api/scheduler/task/logs', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': c.data.crumb },
       body: JSON.stringify({ taskId: 'scheduler-log-cleanup', pagination: { page: 1, limit: 10 } }) })).json();
@@ -195,7 +195,7 @@ await w.step('an access rule revoked and granted again from the grid, as the sto
   assert.equal(await box.isChecked(), await held(), 'the box shows the stored rule');
   const before = await box.isChecked();
   await box.setChecked(!before);
-  await page.waitForFunction(async ([role, want]) => {
+  await pageUntil(page, async ([role, want]) => {
     const r = await (await fetch('/api/acl/list', { cache: 'no-store' })).json();
     return r.data.some((x) => x.method === 'GET' && x.path === '/api/notification/services' && x.roleId === role) === want;
   }, [userRole, !before]);
@@ -204,7 +204,7 @@ await w.step('an access rule revoked and granted again from the grid, as the sto
   await page.getByLabel('Filter routes').fill('GET /api/notification/services');
   assert.equal(await box.isChecked(), !before, 'the change holds after a reload');
   await box.setChecked(before);
-  await page.waitForFunction(async ([role, want]) => {
+  await pageUntil(page, async ([role, want]) => {
     const r = await (await fetch('/api/acl/list', { cache: 'no-store' })).json();
     return r.data.some((x) => x.method === 'GET' && x.path === '/api/notification/services' && x.roleId === role) === want;
   }, [userRole, before]);

@@ -44,7 +44,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, apiGet, fitsPhone, grantUserRole, heading, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
+import { DESKTOP, PHONE, apiGet, fitsPhone, grantUserRole, heading, pageUntil, post, signIn, signUpAndIn, turnOnApp } from './walk.mjs';
 import { allowLoopback, people, twoInstances } from './chat_walk.mjs';
 
 const { args, w, a, other, b } = await twoInstances();
@@ -86,7 +86,7 @@ const packets = (p, kind, latest = false) => p.evaluate(async ([k, one]) => {
 
 /** Waits until the page (with `latest`, its newest connection) has received more packets of `kind` than `than`. */
 async function packetsGrow(p, kind, than, latest = false) {
-  await p.waitForFunction(async ([k, min, one]) => {
+  await pageUntil(p, async ([k, min, one]) => {
     let n = 0;
     for (const pc of one ? (window.__pcs || []).slice(-1) : window.__pcs || []) {
       (await pc.getStats()).forEach((r) => { if (r.type === 'inbound-rtp' && r.kind === k) n += r.packetsReceived || 0; });

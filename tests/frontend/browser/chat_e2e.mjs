@@ -36,7 +36,7 @@
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 
-import { DESKTOP, PHONE, apiGet, fitsPhone, grantUserRole, heading, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, apiGet, fitsPhone, grantUserRole, heading, pageUntil, post, signIn, signUpAndIn } from './walk.mjs';
 import { allowLoopback, composer, message, openChat, people, png, twoInstances } from './chat_walk.mjs';
 
 const { args, w, a, other, b } = await twoInstances();
@@ -56,7 +56,7 @@ const channelLink = (p, name) => p.getByRole('navigation', { name: /^Channels of
 
 /** Waits until the page's instance says whether the user may post in the channel (its "Send messages" right). */
 async function mayPost(p, channel, want) {
-  await p.waitForFunction(async ([id, name, yes]) => {
+  await pageUntil(p, async ([id, name, yes]) => {
     const res = await fetch(`/api/chat/servers/${encodeURIComponent(id)}/channels`, { cache: 'no-store' });
     const body = await res.json().catch(() => null);
     const c = body && Array.isArray(body.data) ? body.data.find((x) => x.name === name) : null;

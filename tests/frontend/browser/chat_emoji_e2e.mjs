@@ -19,7 +19,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, apiGet, fitsPhone, heading, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, apiGet, fitsPhone, heading, pageUntil, signIn, signUpAndIn } from './walk.mjs';
 import { allowLoopback, composer, joinByLink, message, openChat, people, png, serverWithInvite, twoInstances } from './chat_walk.mjs';
 
 const { args, w, a, other, b } = await twoInstances();
@@ -171,9 +171,11 @@ await w.step('Ann reacts with her own emoji from the React menu; its frequently 
   await theirs.locator('img.chat-emoji').waitFor({ timeout: 30000 });
   await loaded(bobPage, theirs.locator('img.chat-emoji'), 32);
   // Both picks are stored before the page is read again.
-  await annPage.waitForFunction(async () => {
+  await pageUntil(annPage, async () => {
     const r = await (await fetch('/api/settings', { cache: 'no-store' })).json();
-    const s = (r.data || []).find((x) => /app\.emoji\.recents$/.test(x.key));
+    // The chat's own row, as the picker reads it; the core catalogue has a
+    // row of that name too.
+    const s = (r.data || []).find((x) => x.appId === 'brimel_chat' && /app\.emoji\.recents$/.test(x.key));
     return !!s && JSON.stringify(s.value) === JSON.stringify([':gem:', ':moon:']);
   });
   await annPage.reload();

@@ -23,7 +23,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, apiGet, grantUserRole, heading, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, apiGet, grantUserRole, heading, pageUntil, post, signIn, signUpAndIn } from './walk.mjs';
 import { allowLoopback, composer, joinByLink, message, openChat, people, png, serverWithInvite, twoInstances, whenLoaded } from './chat_walk.mjs';
 
 const { args, w, a, other, b } = await twoInstances();
@@ -107,7 +107,7 @@ await w.step('Bob sends a file over his limit in pieces with one progress bar; A
   assert.equal(got.length, big.length);
   assert.ok(got.equals(big), 'Ann saved the bytes Bob sent');
   // The host keeps the sealed pieces: each 32 bytes over its plain range.
-  await annPage.waitForFunction(async ([s, id]) => (await fetch(`/api/chat/media/${id}?serverId=${s}`)).ok, [serverId, item.blobId]);
+  await pageUntil(annPage, async ([s, id]) => (await fetch(`/api/chat/media/${id}?serverId=${s}`)).ok, [serverId, item.blobId]);
   assert.ok(storedFiles(w.server.dir).some((f) => f.length === big.length + 3 * 32), 'the host holds the sealed file');
   await clean(annPage, 'a channel with a file');
   await w.screenshot(annPage, 'media-file');

@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, fitsPhone, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, fitsPhone, heading, pageUntil, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -80,7 +80,7 @@ await w.step('a run started elsewhere reaches the open runs page without a reloa
   assert.ok((await runCount()) > before);
   const box = rows.first().getByRole('checkbox', { name: /^Mark run / });
   await box.check();
-  await page.waitForFunction(async (id) => {
+  await pageUntil(page, async (id) => {
     const c = await (await fetch('/crumb', { cache: 'no-store' })).json();
     const r = await (await fetch('/api/scheduler/task/logs', { method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': c.data.crumb },
       body: JSON.stringify({ taskId: id, pagination: { page: 1, limit: 500 } }) })).json();

@@ -12,7 +12,7 @@
 
 import assert from 'node:assert/strict';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, pageUntil, parseArgs, post, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -82,7 +82,7 @@ await w.step('the administrator learns that new accounts get no app and grants o
 
 await w.step('the backend log: the stored lines paged on the server, a search narrows them, the CSV holds what is shown', async () => {
   // The server stores log lines in batches: wait until the start-up's are in.
-  await page.waitForFunction(async () => {
+  await pageUntil(page, async () => {
     const crumb = (await (await fetch('/crumb')).json()).data.crumb;
     const r = await fetch('/api/logging/records', {
       method: 'POST', headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': crumb },
@@ -362,7 +362,7 @@ await w.step('the administrator\'s user list: both accounts, refusals for one\'s
   assert.equal(await page.getByLabel(`${admin.username} may sign in`).isChecked(), true, 'the refused switch shows the stored state');
   assert.equal(await page.getByLabel(`Role of ${admin.username}`).locator('option:checked').textContent(), 'Admin', 'so does the refused role');
   await page.getByLabel(`${second.username} may sign in`).uncheck();
-  await page.waitForFunction(async (id) => {
+  await pageUntil(page, async (id) => {
     const r = await (await fetch('/api/user/admin/list', { cache: 'no-store' })).json();
     return r.data.some((u) => u.username === id && u.active === false);
   }, second.username);

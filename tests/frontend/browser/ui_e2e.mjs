@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { DESKTOP, PHONE, Walk, apiGet, heading, parseArgs, post, settles, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, apiGet, heading, pageUntil, parseArgs, post, settles, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out', 'frontend', 'esbuild']);
 
@@ -155,7 +155,7 @@ await servePieces(page);
 await w.step('the administrator filters the backend log with nested groups; the server gets them as built', async () => {
   await signUpAndIn(page, base, admin);
   // The server stores its lines in batches: wait for the start-up's last.
-  await page.waitForFunction(async () => {
+  await pageUntil(page, async () => {
     const crumb = (await (await fetch('/crumb')).json()).data.crumb;
     const count = async (search) => {
       const r = await fetch('/api/logging/records', {

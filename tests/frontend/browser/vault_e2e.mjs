@@ -41,7 +41,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { deriveRaw, recoveryBytes } from '../../../frontend/src/apps/vault/crypto.js';
-import { DESKTOP, PHONE, Walk, grantUserRole, heading, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
+import { DESKTOP, PHONE, Walk, grantUserRole, heading, pageUntil, parseArgs, post, signIn, signUpAndIn } from './walk.mjs';
 
 const args = parseArgs(['terminal', 'deps', 'out']);
 const w = await Walk.start(args);
@@ -155,7 +155,7 @@ await w.step('a login with a generated password and a seed phrase in a folder ar
   await page.getByRole('button', { name: 'Copy Password', exact: true }).click();
   await page.getByText('Copied. The clipboard is cleared in 2 s.').waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), loginPassword);
-  await page.waitForFunction(async () => (await navigator.clipboard.readText()) === '', null, { polling: 100 });
+  await pageUntil(page, async () => (await navigator.clipboard.readText()) === '', null, { polling: 100 });
 
   // A file attached to the login goes up sealed, with its progress, and
   // comes back whole.

@@ -248,6 +248,28 @@ export async function settles(read, want, message, ms = 60000) {
   assert.deepEqual(got, want, message);
 }
 
+/**
+ * Evaluates `fn(arg)` in the page, which may be async (a fetch), until it
+ * gives a truthy value; fails once `timeout` ms have passed. Playwright's
+ * waitForFunction takes the promise an async function returns for a truthy
+ * value at once, so a wait on a fetch goes through here. A reading cut by
+ * a navigation is read again.
+ */
+export async function pageUntil(page, fn, arg = null, { polling = 100, timeout = 30000 } = {}) {
+  const until = Date.now() + timeout;
+  for (;;) {
+    let got = false;
+    try {
+      got = await page.evaluate(fn, arg);
+    } catch (err) {
+      if (!/Execution context was destroyed|navigat/i.test(String(err && err.message))) throw err;
+    }
+    if (got) return got;
+    if (Date.now() >= until) throw new Error(`pageUntil: still false after ${timeout} ms: ${String(fn).slice(0, 160)}`);
+    await new Promise((r) => setTimeout(r, polling));
+  }
+}
+
 /** An /api answer fetched inside the page (its cookies). */
 export function apiGet(page, p) {
   return page.evaluate(async (url) => {
