@@ -1,6 +1,7 @@
 #pragma once
 // What the AI providers add to the program's services: the provider
-// registry, the model catalogue and the provider descriptors.
+// registry, the model catalogue and the provider descriptors, and the model
+// catalogue's rows of the core settings catalogue.
 
 #include "program/part.hpp"
 
@@ -9,5 +10,8 @@ namespace aiproviders {
 /// Their process-wide objects, before the data sources' (whose AI sources
 /// call the providers) and the AI jobs'.
 server::Part StatePart();
+/// Its rows of the core settings catalogue: the model catalogue's last
+/// sync (hidden), its forced sync and its daily sync.
+void DeclareSettings(conf::Rows& rows);
 
 }  // namespace aiproviders

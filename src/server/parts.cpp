@@ -4,6 +4,7 @@
 #include "aijobs/part.hpp"
 #include "agentcore/mdrender/part.hpp"
 #include "aiproviders/part.hpp"
+#include "appcore/part.hpp"
 #include "applog/part.hpp"
 #include "apps/agents/exchange/part.hpp"
 #include "apps/charts/part.hpp"
@@ -19,6 +20,7 @@
 #include "ddns/part.hpp"
 #include "dictation/part.hpp"
 #include "externalapi/part.hpp"
+#include "frontend/part.hpp"
 #include "fsbrowse/part.hpp"
 #include "letsencrypt/part.hpp"
 #include "markets/part.hpp"
@@ -31,6 +33,8 @@
 #include "requestlog/part.hpp"
 #include "scheduler/part.hpp"
 #include "scriptproxy/part.hpp"
+#include "server/shared_parts.hpp"
+#include "session/part.hpp"
 #include "settings/part.hpp"
 #include "sysinfo/part.hpp"
 #include "telegram/part.hpp"
@@ -50,6 +54,13 @@ const std::vector<Part>& Parts() {
   // Each pass (state, start, init, routes, rotate) runs in this order; the
   // parts' objects end in the reverse order.
   static const std::vector<Part> kParts = {
+      // The outbound address policy and the sessions.
+      OutboundPart(),
+      session::ServerPart(),
+      // Parts that only declare rows of the core catalogue, so their place
+      // here changes nothing: the rows' sections and ranks place them.
+      frontend::SettingsPart(),
+      apps::SettingsPart(),
       // The registries of browser sockets and of rate limiters, before the
       // objects of the parts that send to them or take limiters from them
       // (the log stream, the external API, the AI providers).
