@@ -1,10 +1,15 @@
 #include "server/parts.hpp"
 
+#include <cstdint>
+#include <string_view>
+
 #include "accessctl/part.hpp"
+#include "aichat/part.hpp"
 #include "aijobs/part.hpp"
 #include "agentcore/mdrender/part.hpp"
 #include "aiproviders/part.hpp"
 #include "appcore/part.hpp"
+#include "appcore/registry.hpp"
 #include "applog/part.hpp"
 #include "apps/agents/exchange/part.hpp"
 #include "apps/charts/part.hpp"
@@ -15,10 +20,13 @@
 #include "backendlogging/part.hpp"
 #include "bgjobs/part.hpp"
 #include "conf/part.hpp"
+#include "conf/state_part.hpp"
 #include "datasrc/aiscript/part.hpp"
 #include "datasrc/part.hpp"
 #include "ddns/part.hpp"
 #include "dictation/part.hpp"
+#include "enc/part.hpp"
+#include "events/part.hpp"
 #include "externalapi/part.hpp"
 #include "frontend/part.hpp"
 #include "fsbrowse/part.hpp"
@@ -41,6 +49,7 @@
 #include "themes/aitools/part.hpp"
 #include "themes/part.hpp"
 #include "timeframes/part.hpp"
+#include "ttl/part.hpp"
 #include "updatecheck/part.hpp"
 #include "user/part.hpp"
 #include "userscripts/part.hpp"
@@ -54,9 +63,22 @@ const std::vector<Part>& Parts() {
   // Each pass (state, start, init, routes, rotate) runs in this order; the
   // parts' objects end in the reverse order.
   static const std::vector<Part> kParts = {
-      // The outbound address policy and the sessions.
+      // The objects of the low packages that nearly every part reads, each
+      // after those it uses: they end after every other part's object.
+      MainDatabasePart(),
+      events::StatePart(),
+      enc::StatePart(),
+      conf::StatePart(),
       OutboundPart(),
       session::ServerPart(),
+      ttl::StatePart(),
+      // The AI chat's, which the parts' scopes and tools join. The app
+      // registry stands above the AI chat: the gate asks it at each
+      // listing, once it is made.
+      aichat::StatePart([](std::string_view app_id, std::uint64_t user_id) {
+        apps::Registry* registry = apps::Get();
+        return registry != nullptr && registry->IsEnabled(app_id, user_id);
+      }),
       // Parts that only declare rows of the core catalogue, so their place
       // here changes nothing: the rows' sections and ranks place them.
       frontend::SettingsPart(),

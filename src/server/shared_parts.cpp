@@ -1,7 +1,11 @@
 #include "server/shared_parts.hpp"
 
+#include "conf/config.hpp"
 #include "conf/rows.hpp"
+#include "db/store.hpp"
+#include "httpclient/address_policy.hpp"
 #include "httpclient/keys.hpp"
+#include "services/services.hpp"
 
 namespace server {
 namespace {
@@ -18,6 +22,21 @@ void DeclareOutboundSettings(conf::Rows& rows) {
 
 }  // namespace
 
-Part OutboundPart() { return {.name = "outbound address policy", .settings = &DeclareOutboundSettings}; }
+Part MainDatabasePart() {
+  return {.name = "main database",
+          .state = [](services::Services& services) { services.Keep(db::InstallMainState()); }};
+}
+
+Part OutboundPart() {
+  return {.name = "outbound address policy",
+          .state =
+              [](services::Services& services) {
+                // Read at every request, so an administrator's change applies
+                // at once.
+                services.Keep(httpclient::InstallAddressPolicy(
+                    [] { return conf::Instance(conf::kCoreAppID).Get(0, httpclient::kOutboundAllowedHosts); }));
+              },
+          .settings = &DeclareOutboundSettings};
+}
 
 }  // namespace server

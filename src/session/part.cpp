@@ -2,7 +2,9 @@
 
 #include "conf/rows.hpp"
 #include "edition/edition.hpp"
+#include "services/services.hpp"
 #include "session/keys.hpp"
+#include "session/session.hpp"
 
 namespace session {
 
@@ -37,6 +39,10 @@ void DeclareSettings(conf::Rows& rows) {
   rows.Add("auth.cookieBlockKey", conf::kTypeString, "", "GAHCE", "Cookie Block Key", Rows::kSealedSince);
 }
 
-server::Part ServerPart() { return {.name = "sessions", .settings = &DeclareSettings}; }
+server::Part ServerPart() {
+  return {.name = "sessions",
+          .state = [](services::Services& services) { services.Keep(InstallDefaults()); },
+          .settings = &DeclareSettings};
+}
 
 }  // namespace session

@@ -6,7 +6,8 @@
 
 namespace session {
 
-/// The sessions' rows of the core settings catalogue.
+/// The holder of the process-wide session manager, after the settings the
+/// sessions read, and the sessions' rows of the core settings catalogue.
 server::Part ServerPart();
 /// Its rows of the core settings catalogue: how long a sign-in lasts, and
 /// the session cookie's name and the keys that sign and encrypt it.
