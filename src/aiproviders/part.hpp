@@ -1,7 +1,8 @@
 #pragma once
 // What the AI providers add to the program's services: the provider
 // registry, the model catalogue and the provider descriptors, and the model
-// catalogue's rows of the core settings catalogue.
+// catalogue's rows of the core settings catalogue
+// (aiproviders::catalog::DeclareSettings).
 
 #include "program/part.hpp"
 
@@ -10,8 +11,5 @@ namespace aiproviders {
 /// Their process-wide objects, before the data sources' (whose AI sources
 /// call the providers) and the AI jobs'.
 server::Part StatePart();
-/// Its rows of the core settings catalogue: the model catalogue's last
-/// sync (hidden), its forced sync and its daily sync.
-void DeclareSettings(conf::Rows& rows);
 
 }  // namespace aiproviders
