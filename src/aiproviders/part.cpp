@@ -8,13 +8,16 @@
 namespace aiproviders {
 
 server::Part StatePart() {
-  return {.name = "AI providers", .state = [](services::Services& services) {
-            services.Keep(aiproviders::registry::InstallState());
-            // The catalogue's forced sync runs on its own worker, which its
-            // end cancels and waits for.
-            services.Keep(aiproviders::catalog::InstallState());
-            services.Keep(aiproviders::InstallDescriptorState());
-          }};
+  return {.name = "AI providers",
+          .state =
+              [](services::Services& services) {
+                services.Keep(aiproviders::registry::InstallState());
+                // The catalogue's forced sync runs on its own worker, which
+                // its end cancels and waits for.
+                services.Keep(aiproviders::catalog::InstallState());
+                services.Keep(aiproviders::InstallDescriptorState());
+              },
+          .settings = &aiproviders::catalog::DeclareSettings};
 }
 
 }  // namespace aiproviders

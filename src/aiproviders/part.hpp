@@ -1,6 +1,8 @@
 #pragma once
 // What the AI providers add to the program's services: the provider
-// registry, the model catalogue and the provider descriptors.
+// registry, the model catalogue and the provider descriptors, and the model
+// catalogue's rows of the core settings catalogue
+// (aiproviders::catalog::DeclareSettings).
 
 #include "program/part.hpp"
 

@@ -1,52 +1,20 @@
 // The core catalogue (app ID "app"): the core's own settings with their
 // type, initial value, flags, rules and editor metadata, and the rows that
 // the parts declare themselves (conf/rows.hpp), gathered in catalogue order.
-// Keys come from the header-only key libraries of the packages that own
-// them.
+// The core's keys are its own (conf/keys.hpp) and the program's
+// (program/keys.hpp).
 
-#include "aiproviders/catalog/keys.hpp"
-#include "appcore/keys.hpp"
 #include "conf/config.hpp"
 #include "conf/defaults.hpp"
 #include "conf/internal/log.hpp"
 #include "conf/keys.hpp"
 #include "conf/rows.hpp"
 #include "edition/edition.hpp"
-#include "frontend/keys.hpp"
 #include "global/logging.hpp"
-#include "httpclient/keys.hpp"
 #include "program/keys.hpp"
-#include "session/keys.hpp"
 
 namespace conf {
 namespace {
-
-// Web-font services that the default policy allows, and the chart-widget
-// services that earlier default policies allowed in frames.
-constexpr const char* kFontStyleOrigin = "https://fonts.googleapis.com";
-constexpr const char* kFontFileOrigin = "https://fonts.gstatic.com";
-constexpr const char* kChartFrameOrigins = "https://s.tradingview.com https://www.tradingview-widget.com";
-
-std::string CurrentCSP() {
-  return std::string("default-src 'self'; connect-src 'self'; script-src 'self' 'wasm-unsafe-eval' 'unsafe-inline'; "
-                     "worker-src 'self'; style-src 'self' 'unsafe-inline' ") +
-         kFontStyleOrigin + "; font-src 'self' " + kFontFileOrigin +
-         "; img-src 'self' data: blob:; media-src 'self' blob:; frame-src 'self' https:;";
-}
-
-// The three earlier default policies, oldest last.
-std::vector<std::string> LegacyCSPs() {
-  std::string style = std::string("style-src 'self' 'unsafe-inline' ") + kFontStyleOrigin + "; font-src 'self' " +
-                      kFontFileOrigin + "; img-src 'self' data: blob:;";
-  std::string frames = std::string("frame-src 'self' ") + kChartFrameOrigins + ";";
-  std::string first = std::string("default-src 'self'; connect-src 'self'; script-src 'self' 'wasm-unsafe-eval' "
-                                  "'unsafe-inline'; worker-src 'self'; ") +
-                      style + " media-src 'self' blob:; " + frames;
-  std::string second = "default-src 'self'; connect-src 'self'; script-src 'self' 'unsafe-inline'; " + style +
-                       " media-src 'self' blob:; " + frames;
-  std::string third = "default-src 'self'; connect-src 'self'; script-src 'self' 'unsafe-inline'; " + style + frames;
-  return {first, second, third};
-}
 
 json::Value LogColumns() {
   struct Col {
@@ -74,15 +42,13 @@ json::Value Strings(std::vector<std::string> v) { return json::Value(std::move(v
 json::Value EmptyList() { return json::Value::array(); }
 json::Value EmptyMap() { return json::Value::object(); }
 
-constexpr int kSealedSince = Rows::kSealedSince;
-
 // The core's own rows, then the parts'; the rows are taken in catalogue
 // order by the caller.
 void DeclareCatalogue(Rows& c) {
   const edition::Edition& ed = c.Edition();
 
   // State of the web client, all hidden.
-  c.In(Section::kClientState);
+  c.In(Section::kClientState, Rank::kClientPanels);
   c.Add("bottomPanel.height", kTypeString, "200px", "UH", "Bottom Panel Height");
   c.Add("bottomPanel.page", kTypeString, "backend-logs", "UH", "Bottom Panel Page");
   c.Add("bottomPanel.visible", kTypeBool, false, "UH", "Show Log Panel");
@@ -95,12 +61,14 @@ void DeclareCatalogue(Rows& c) {
   c.Add("rightPanel.visible", kTypeBool, false, "UH", "Right Panel Visible");
   c.Add("rightPanel.width", kTypeString, "400px", "UH", "Right Panel Width");
   c.Add("rightPanel.page", kTypeString, "ai", "UH", "Right Panel Page");
-  c.AddComputed(frontend::kStartRoute, ed.StartRoute, "UH", "Start Route");
+  // Then the web client's start route (Rank::kClientStartRoute).
+  c.In(Section::kClientState, Rank::kClientAIChoices);
   c.Add("ai.lastUsedConnectionId", kTypeInt, 0, "UH", "Last Used AI Connection ID");
   c.Add("ai.lastUsedModel", kTypeString, "", "UH", "Last Used AI Model");
   c.Add("ai.lastUsedScope", kTypeString, "", "UH", "Last Used AI Scope");
-  c.Add(aiproviders::catalog::kLastSyncAt, "GHC", "Last AI Model Sync");
-  c.Add(apps::kMenuAppsOrder, "UH", "App Menu Order").DefaultValue = nullptr;
+  // Then the model catalogue's last sync and the app menu's order; the
+  // rest is unranked.
+  c.In(Section::kClientState);
   c.Add("menu.apps.layer2", kTypeStrings, Strings(ed.DefaultLayer2Apps), "UH", "App Menu Layer 2").DefaultValue =
       nullptr;
   c.Add("hideWelcomeMessage", kTypeBool, false, "UH", "Welcome Message Hidden");
@@ -118,46 +86,15 @@ void DeclareCatalogue(Rows& c) {
   c.Add("settings.showAdvanced", kTypeBool, false, "U", "Show Advanced Settings", 2, 2).Description =
       "Show the advanced settings on the settings pages.";
 
-  // After the external API's switches and the file picker's root, which
-  // their parts declare.
-  c.In(Section::kSecurity, Rank::kSecurityOutbound);
-  c.Add(httpclient::kOutboundAllowedHosts, "GA", "Outbound Allowed Hosts").Description =
-      "Internal hosts, addresses and networks (CIDR, e.g. 192.168.1.0/24) that webhooks, ntfy servers, AI "
-      "provider base URLs and the AI's web tools may reach. Loopback, private, link-local and multicast "
-      "addresses are refused unless listed here.";
-  // Between the form token's rows and the token signer's secret, which
-  // the access tokens' part declares.
-  c.In(Section::kSecurity, Rank::kSecurityCSP);
-  c.AddComputed(frontend::kCSP, CurrentCSP(), "GAR", "Content Security Policy", 4).Description =
-      "The Content-Security-Policy header sent with every page.";
-  c.In(Section::kSecurity, Rank::kSecuritySession);
-  {
-    auto& s = c.Add(session::kSessionLifetime, "GAR", "Session Lifetime (Hours)", 0, 4);
-    s.Description =
-        "How long a sign-in stays valid. The session cookie lives twice as long, so a browser whose sign-in expired "
-        "is told so instead of being treated as a stranger.";
-    s.Options = {{"unit", "hours"}};
-    s.ValidationRules = {Min(1, "The minimum lifetime must be at least 1 hour."),
-                         Max(1752000, "The maximum lifetime must be at most 1752000 hours.")};
-  }
+  // Between the session's lifetime and the session cookie, which the
+  // session's part declares.
+  c.In(Section::kSecurity, Rank::kSecurityHCaptcha);
   c.Add(keys::kHCaptchaEnabled, "GAH", "Enable hCaptcha").DefaultValue = nullptr;
   {
     auto& s = c.Add("hcaptcha.siteKey", kTypeString, "", "GAH", "hCaptcha Site Key");
     s.DefaultValue = nullptr;
     s.Dependencies = {On(keys::kHCaptchaEnabled.name)};
   }
-  {
-    auto& s = c.AddComputed(session::kCookieName, "brimel-local-" + ed.ID, "GAR", "User Session Cookie Name", 1);
-    s.Description =
-        "Name of the session cookie; the CSRF cookie is named after it with \"_csrf\" appended. Browsers scope "
-        "cookies per host, not per port, so give each instance on one host its own name. Changing it signs everyone "
-        "out.";
-    s.ValidationRules = {{.Rule = "regex",
-                          .Value = "^[A-Za-z0-9._-]{1,64}$",
-                          .Message = "Use 1-64 characters: letters, digits, dots, underscores, or hyphens."}};
-  }
-  c.Add("auth.cookieHashKey", kTypeString, "", "GAHCE", "Cookie Hash Key", kSealedSince);
-  c.Add("auth.cookieBlockKey", kTypeString, "", "GAHCE", "Cookie Block Key", kSealedSince);
 
   c.In(Section::kSecurityTLS);
   c.Add(server::kTLSEnabled, "GAR", "Enable TLS", 0, 1).Description = "Serve HTTPS.";
@@ -184,28 +121,12 @@ void DeclareCatalogue(Rows& c) {
     s.ValidationRules = {Min(0, "The cap cannot be negative.")};
   }
 
-  c.In(Section::kRegistration);
-  c.Add(std::string(apps::kRegistrationDefaultApps.name), kTypeStrings, Strings(ed.DefaultApps), "GAH", "Default Apps", 1);
-  c.FollowsEdition(apps::kRegistrationDefaultApps.name);
   c.In(Section::kStorage);
   c.AddComputed(server::kAppDataBaseDir, InitialAppDataPath(), "GAR", "Appdata Folder").Description =
       "The folder where apps keep their files. Existing files are not moved: move them by hand after a change.";
 
-  c.In(Section::kAI);
-  {
-    auto& s = c.Add(aiproviders::catalog::kForceSync, "G", "Force Model Sync", 6, 1);
-    s.GuiType = "button";
-    s.Options = {{"label", "Force Sync"},
-                 {"confirmation",
-                  "Are you sure you want to force a sync of the AI model catalog? This will update the list of "
-                  "available models immediately."},
-                 {"confirmButtonLabel", "Yes, Force Sync"},
-                 {"cancelButtonLabel", "Cancel"}};
-    s.Dependencies = {On(keys::kAIEnabled.name)};
-  }
-  c.Add(aiproviders::catalog::kModelSyncEnabled, "GA", "Automatic Model Sync", 0, 2).Description =
-      "Refresh the AI model catalog (context windows, prices) once a day from the public LiteLLM list. Force Sync "
-      "still works while this is off.";
+  // After the model catalogue's sync.
+  c.In(Section::kAI, Rank::kAIToolURLs);
   c.Add(keys::kAIAllowedURLs, "U", "Allowed URLs for AI Tools", 3, 2).Dependencies = {On(keys::kAIEnabled.name)};
   c.In(Section::kAIChatHistory);
   c.Add(keys::kAIAutoPurgeEnabled, "U", "Auto-Purge Old AI Chats", 0, 2).Dependencies = {
@@ -247,22 +168,11 @@ std::vector<Setting> CoreSettings() {
 }
 
 std::optional<Setting> MigrateLegacyDefaults(const Setting& stored, const Setting& candidate) {
-  Setting out = candidate;
-  auto ends_with = [](std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-  };
-  if (ends_with(stored.Key, apps::kRegistrationDefaultApps.name) &&
-      stored.Value == json::Value::array({"brimel_dashboard"})) {
-    out.Value = json::Value::array({"brimel_dashboard", "brimel_welcome"});
-  } else if (ends_with(stored.Key, frontend::kCSP.name) && stored.Value.is_string()) {
-    for (const auto& legacy : LegacyCSPs()) {
-      if (stored.Value.get_ref<const std::string&>() == legacy) {
-        out.Value = CurrentCSP();
-        break;
-      }
-    }
-  }
-  return out;
+  // The earlier defaults are the declarers' own: declare the catalogue to
+  // learn them.
+  Rows c(edition::Current());
+  DeclareCatalogue(c);
+  return UpgradeEarlierDefaults(kCoreAppID, c.EarlierDefaults())(stored, candidate);
 }
 
 void SetupSettings(const SetupOptions& options) {
@@ -272,7 +182,9 @@ void SetupSettings(const SetupOptions& options) {
   const std::vector<std::string> generated = c.GeneratedKeys();
   std::vector<Setting> defs = c.Take();
   Config& core = Instance(kCoreAppID);
-  core.EnsureSettings(defs, MigrateLegacyDefaults);
+  // Stored values that were the initial ones of earlier versions follow the
+  // declarers' current ones.
+  core.EnsureSettings(defs, UpgradeEarlierDefaults(kCoreAppID, c.EarlierDefaults()));
   // Values the build's edition gives: an instance started with another
   // edition follows it where nobody changed them.
   FollowDefaults(core, defs, follow);

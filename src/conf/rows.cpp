@@ -106,6 +106,10 @@ void Rows::FollowsEdition(std::string_view key) { followers_.emplace_back(key); 
 
 void Rows::Generated(std::string_view key) { generated_.emplace_back(key); }
 
+void Rows::WasDefault(std::string_view key, json::Value earlier, json::Value now) {
+  earlier_.push_back({std::string(key), std::move(earlier), std::move(now)});
+}
+
 ValidationRule Rows::Min(std::int64_t v, std::string msg) {
   return {.Rule = "min", .Value = v, .Message = std::move(msg)};
 }
@@ -126,6 +130,20 @@ std::vector<Setting> Rows::Take() {
   for (auto& r : rows_) out.push_back(std::move(r.setting));
   rows_.clear();
   return out;
+}
+
+std::function<std::optional<Setting>(const Setting& stored, const Setting& candidate)> UpgradeEarlierDefaults(
+    std::string_view app_id, std::vector<EarlierDefault> earlier) {
+  for (auto& e : earlier) e.key = std::string(app_id) + "." + e.key;
+  return [earlier = std::move(earlier)](const Setting& stored, const Setting& candidate) -> std::optional<Setting> {
+    Setting out = candidate;
+    for (const auto& e : earlier) {
+      if (stored.Key != e.key || stored.Value != e.was) continue;
+      out.Value = e.now.is_null() ? candidate.DefaultValue : e.now;
+      break;
+    }
+    return out;
+  };
 }
 
 std::string InitialAppDataPath() {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,19 @@ enum class Section : int {
 };
 
 /// Places within a section whose rows come from several declarers that
-/// alternate, in listed order; each names the run of rows it places.
+/// alternate, in listed order; each names the run of rows it places. A
+/// section's unranked rows stand at kFirst: after the runs of the ranks
+/// listed before it, before those of the ranks listed after it.
 enum class Rank : int {
+  // Section::kClientState, before the rows the parts add unranked
+  kClientPanels,      // the panels' and the charts' state
+  kClientStartRoute,  // the web client's start route
+  kClientAIChoices,   // the AI panel's last connection, model and scope
+  kClientModelSync,   // the model catalogue's last sync
+  kClientMenuOrder,   // the app menu's order; then the rest of the client's state, unranked
+  // Section::kAI, before the rows the parts add unranked
+  kAIModelSync,  // the model catalogue's forced and daily sync
+  kAIToolURLs,   // the URLs the AI tools may fetch
   kFirst,  // a section's rows that need no rank
   // Section::kSecurity
   kSecurityGateway,       // the external API's switch and body cap
@@ -74,13 +86,24 @@ enum class Rank : int {
   kSecurityCSRF,          // the form token and the trusted origins
   kSecurityCSP,           // the content security policy
   kSecurityJWT,           // the token signer's secret
-  kSecuritySession,       // the session, hCaptcha and the cookies
+  kSecuritySession,       // the session's lifetime
+  kSecurityHCaptcha,      // the hCaptcha switch and site key
+  kSecurityCookies,       // the session cookie's name and keys
   // Section::kRegistration, after the apps a new account gets
   kRegistrationSignUp,   // whether new users may sign up
   kRegistrationMarkets,  // a new account's markets
   // Section::kNotifications
   kNotificationsChannels,  // the user's own channels
   kNotificationsTelegram,  // the Bot API that Telegram channels reach
+};
+
+/// A value that an earlier version of a row started from, and what a stored
+/// row still holding it becomes when it is upgraded to the current version.
+struct EarlierDefault {
+  std::string key;
+  json::Value was;
+  /// Null: the row's current initial value.
+  json::Value now;
 };
 
 /// Category and subcategory of a section; the online services' category is
@@ -130,6 +153,14 @@ class Rows {
   /// The keys marked so, in the order marked.
   const std::vector<std::string>& GeneratedKeys() const { return generated_; }
 
+  /// Marks `earlier` as a value that an earlier version of `key` started
+  /// from: the upgrade of a stored row of a lower version that still holds
+  /// it gives `now`, or the row's current initial value when `now` is null,
+  /// instead of keeping it. A value of the user's own is kept as ever.
+  void WasDefault(std::string_view key, json::Value earlier, json::Value now = nullptr);
+  /// The values marked so, in the order marked.
+  const std::vector<EarlierDefault>& EarlierDefaults() const { return earlier_; }
+
   /// The version from which a secret row is sealed at rest; the upgrade to
   /// it seals the clear values of earlier versions.
   static constexpr int kSealedSince = 1;
@@ -157,7 +188,14 @@ class Rows {
   std::vector<Row> rows_;
   std::vector<std::string> followers_;
   std::vector<std::string> generated_;
+  std::vector<EarlierDefault> earlier_;
 };
+
+/// The upgrade hook of a store's declaration (Config::EnsureSettings) that
+/// brings the stored earlier defaults `earlier` (keys of the store
+/// `app_id`) up to date; every other row keeps what the upgrade keeps.
+std::function<std::optional<Setting>(const Setting& stored, const Setting& candidate)> UpgradeEarlierDefaults(
+    std::string_view app_id, std::vector<EarlierDefault> earlier);
 
 /// The appdata folder's initial value ("./appdata" made absolute), which
 /// the rows of other folders below it start from too.

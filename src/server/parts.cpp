@@ -1,9 +1,15 @@
 #include "server/parts.hpp"
 
+#include <cstdint>
+#include <string_view>
+
 #include "accessctl/part.hpp"
+#include "aichat/part.hpp"
 #include "aijobs/part.hpp"
 #include "agentcore/mdrender/part.hpp"
 #include "aiproviders/part.hpp"
+#include "appcore/part.hpp"
+#include "appcore/registry.hpp"
 #include "applog/part.hpp"
 #include "apps/agents/exchange/part.hpp"
 #include "apps/charts/part.hpp"
@@ -14,11 +20,15 @@
 #include "backendlogging/part.hpp"
 #include "bgjobs/part.hpp"
 #include "conf/part.hpp"
+#include "conf/state_part.hpp"
 #include "datasrc/aiscript/part.hpp"
 #include "datasrc/part.hpp"
 #include "ddns/part.hpp"
 #include "dictation/part.hpp"
+#include "enc/part.hpp"
+#include "events/part.hpp"
 #include "externalapi/part.hpp"
+#include "frontend/part.hpp"
 #include "fsbrowse/part.hpp"
 #include "letsencrypt/part.hpp"
 #include "markets/part.hpp"
@@ -31,12 +41,15 @@
 #include "requestlog/part.hpp"
 #include "scheduler/part.hpp"
 #include "scriptproxy/part.hpp"
+#include "server/shared_parts.hpp"
+#include "session/part.hpp"
 #include "settings/part.hpp"
 #include "sysinfo/part.hpp"
 #include "telegram/part.hpp"
 #include "themes/aitools/part.hpp"
 #include "themes/part.hpp"
 #include "timeframes/part.hpp"
+#include "ttl/part.hpp"
 #include "updatecheck/part.hpp"
 #include "user/part.hpp"
 #include "userscripts/part.hpp"
@@ -50,6 +63,26 @@ const std::vector<Part>& Parts() {
   // Each pass (state, start, init, routes, rotate) runs in this order; the
   // parts' objects end in the reverse order.
   static const std::vector<Part> kParts = {
+      // The objects of the low packages that nearly every part reads, each
+      // after those it uses: they end after every other part's object.
+      MainDatabasePart(),
+      events::StatePart(),
+      enc::StatePart(),
+      conf::StatePart(),
+      OutboundPart(),
+      session::ServerPart(),
+      ttl::StatePart(),
+      // The AI chat's, which the parts' scopes and tools join. The app
+      // registry stands above the AI chat: the gate asks it at each
+      // listing, once it is made.
+      aichat::StatePart([](std::string_view app_id, std::uint64_t user_id) {
+        apps::Registry* registry = apps::Get();
+        return registry != nullptr && registry->IsEnabled(app_id, user_id);
+      }),
+      // Parts that only declare rows of the core catalogue, so their place
+      // here changes nothing: the rows' sections and ranks place them.
+      frontend::SettingsPart(),
+      apps::SettingsPart(),
       // The registries of browser sockets and of rate limiters, before the
       // objects of the parts that send to them or take limiters from them
       // (the log stream, the external API, the AI providers).

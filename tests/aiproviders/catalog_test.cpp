@@ -18,6 +18,7 @@
 #include "clk/clock.hpp"
 #include "conf/config.hpp"
 #include "conf/conf_fixture.hpp"
+#include "conf/rows.hpp"
 #include "db/db_fixture.hpp"
 #include "db/store.hpp"
 #include "events/bus.hpp"
@@ -45,6 +46,8 @@ class Catalog : public dbtest::DialectTest {
     db::DB h = db::MainDB();
     db::EnsureTable<types::User>(&h);
     conf::Init();
+    // The catalogue's own rows join the core's, as start-up hands them over.
+    conf::SetPartRows({&catalog::DeclareSettings});
     conf::SetupSettings();
     bgjobs::Init({.clock = &clock_});
     aiproviders::providers::all::RegisterAll();

@@ -13,9 +13,11 @@
 
 #include "accessctl/access_fixture.hpp"
 #include "appcore/keys.hpp"
+#include "appcore/part.hpp"
 #include "appcore/registry.hpp"
 #include "apps/telegram_bot/core/core.hpp"
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "enc/enc.hpp"
@@ -77,6 +79,8 @@ class RegistryTest : public accesstest::AccessDBTest {
     ASSERT_TRUE(secret.ok());
     ASSERT_FALSE(enc::Init({.encryption_secret = *secret}));
     conf::Init();
+    // The menu's order and a new account's apps the registry reads.
+    conf::SetPartRows({apps::SettingsPart().settings});
     conf::SetupSettings();
     db::EnsureTable<apps::AppState>();
     api_ = app_.Group("/api");

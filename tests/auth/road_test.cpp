@@ -18,6 +18,7 @@
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "server/fill.hpp"
+#include "session/part.hpp"
 #include "session/session.hpp"
 #include "session/settings.hpp"
 #include "sqlitesession/sqlitesession.hpp"
@@ -40,8 +41,9 @@ class ApiRoad : public ::testing::Test {
          .ForSystem = [] { return *enc::DeriveEncryptor("s", 0, enc::kSystemKeyLabel); }});
     db::EnsureTable<types::User>();
     conf::Init();
-    // The generated form token and signing secret the road reads.
-    conf::SetPartRows({auth::ServerPart().settings});
+    // The generated form token and signing secret the road reads, and the
+    // session cookie's name and lifetime.
+    conf::SetPartRows({auth::ServerPart().settings, session::ServerPart().settings});
     conf::SetupSettings();
 
     auto conn = sqlitesession::OpenFile((dir_ / "session.db").string());

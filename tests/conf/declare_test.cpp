@@ -4,7 +4,9 @@
 
 #include "conf/config.hpp"
 #include "conf/defaults.hpp"
+#include "conf/rows.hpp"
 #include "conf_fixture.hpp"
+#include "edition/edition.hpp"
 #include "global/logging.hpp"
 
 namespace {
@@ -169,6 +171,47 @@ TEST_P(DeclareTest, UpgradeHookMayReplaceTheCandidateButNotItsOwner) {
   s.EnsureSettings({Def("u", "string", "new", true, 1)}, hook);
   EXPECT_EQ(RawValue("demo.u", static_cast<std::int64_t>(u7)), "\"migrated\"");
   EXPECT_EQ(RowCount("user_id = ?", {999}), 0);
+}
+
+// A declarer names the values that earlier versions of its rows started
+// from: an upgrade replaces a stored one by the value named with it, or by
+// the row's current initial value, and keeps every other value.
+TEST_P(DeclareTest, EarlierDefaultsNamedByTheDeclarerAreReplacedOnUpgrade) {
+  std::uint64_t u7 = AddUser("seven"), u8 = AddUser("eight");
+  auto& s = Store();
+  s.EnsureSettings({Def("policy", "string", "first"), Def("other", "string", "first"),
+                    Def("apps", "strings", Value::array({"a"}), true)});
+  ASSERT_FALSE(s.SetString(0, "policy", "second"));
+  ASSERT_FALSE(s.SetStrings(u8, "apps", {"mine"}));
+
+  conf::Rows rows(edition::Current());
+  rows.Add("policy", conf::kTypeString, "current", "G", "Policy", 1);
+  rows.WasDefault("policy", "first");
+  rows.WasDefault("policy", "second");
+  rows.Add("other", conf::kTypeString, "current", "G", "Other", 1);
+  rows.Add("apps", conf::kTypeStrings, Value::array({"a", "b", "c"}), "U", "Apps", 1);
+  rows.WasDefault("apps", Value::array({"a"}), Value::array({"a", "b"}));
+  const std::vector<conf::Setting> defs = rows.Take();
+  RestartSettings();
+  conf::Instance("demo").EnsureSettings(defs, conf::UpgradeEarlierDefaults("demo", rows.EarlierDefaults()));
+
+  struct Case {
+    std::string name;
+    std::string key;
+    std::uint64_t user;
+    Value want;
+  };
+  const std::vector<Case> cases = {
+      {"an earlier default takes the current initial value", "demo.policy", 0, "current"},
+      {"another key's earlier default is left alone", "demo.other", 0, "first"},
+      {"an earlier default takes the value named with it", "demo.apps", u7, Value::array({"a", "b"})},
+      {"a user's own value stays", "demo.apps", u8, Value::array({"mine"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*json::Parse(RawValue(c.key, static_cast<std::int64_t>(c.user))), c.want);
+    EXPECT_EQ(Row(c.key, static_cast<std::int64_t>(c.user)).Version, 1);
+  }
 }
 
 TEST_P(DeclareTest, NewRowsOfEncryptedDefinitionsStartSealed) {

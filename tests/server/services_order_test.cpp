@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "aichat/compat.hpp"
+#include "aichat/confirm.hpp"
+#include "aichat/registry.hpp"
+#include "aichat/scrape_url.hpp"
 #include "aijobs/aijobs.hpp"
 #include "aiproviders/catalog/catalog.hpp"
 #include "applog/applog.hpp"
@@ -23,6 +27,9 @@
 #include "datasrc/manager.hpp"
 #include "db/store.hpp"
 #include "ddns/ddns.hpp"
+#include "enc/enc.hpp"
+#include "events/bus.hpp"
+#include "httpclient/address_policy.hpp"
 #include "letsencrypt/letsencrypt.hpp"
 #include "monitor/monitor.hpp"
 #include "notifications/registry.hpp"
@@ -34,6 +41,8 @@
 #include "scheduler/scheduler.hpp"
 #include "server/fill.hpp"
 #include "server/parts.hpp"
+#include "session/session.hpp"
+#include "ttl/ttl.hpp"
 #include "ws/ws.hpp"
 #include "zelk5/yqv/manager/manager.hpp"
 
@@ -123,6 +132,19 @@ TEST(ServicesOrder, EachPartKeepsItsObjectsInTheListsOrder) {
     Place place;
   };
   const Row rows[] = {
+      // The low packages' objects that nearly every part reads, first: they
+      // end after every other part's.
+      {"main database", "main database", Of<db::MainState>()},
+      {"event bus", "bus", Of<events::Bus>()},
+      {"master secret", "master secret", Of<enc::Master>()},
+      {"settings state", "settings", Of<conf::internal::Registry>()},
+      {"outbound address policy", "outbound address policy", Of<httpclient::AddressPolicyState>()},
+      {"sessions", "sessions' defaults", Of<session::Defaults>()},
+      {"expiring downloads", "expiring downloads", Of<ttl::Downloads>()},
+      {"AI chat state", "AI chat registry", Of<aichat::State>()},
+      {"AI chat state", "AI chat confirmations", Of<aichat::ConfirmState>()},
+      {"AI chat state", "AI chat compatibility shims", Of<aichat::CompatState>()},
+      {"AI chat state", "page scraper", Of<aichat::Scraper>()},
       {"browser socket registry", "browser sockets", Of<ws::Registry>()},
       {"rate limiters", "rate limiters", Of<ratelimit::State>()},
       {"backend logging", "log store", Of<backendlogging::State>()},

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include "conf/config.hpp"
+#include "conf/rows.hpp"
 #include "db/schema.hpp"
 #include "db/store.hpp"
 #include "edition/edition.hpp"
 #include "enc/encryptor.hpp"
 #include "events/bus.hpp"
+#include "session/part.hpp"
 #include "global/json.hpp"
 #include "global/logging.hpp"
 #include "session/keys.hpp"
@@ -46,6 +48,8 @@ class SessionSettings : public ::testing::Test {
          .ForSystem = [] { return *enc::DeriveEncryptor("s", 0, enc::kSystemKeyLabel); }});
     db::EnsureTable<types::User>();
     conf::Init();
+    // The session cookie's name, its keys and the sessions' lifetime.
+    conf::SetPartRows({session::ServerPart().settings});
     conf::SetupSettings();
   }
   testsupport::TempDir dir_;

@@ -19,7 +19,15 @@
 #include "global/slot.hpp"
 #include "global/time.hpp"
 
+namespace conf {
+class Rows;
+}  // namespace conf
+
 namespace aiproviders::catalog {
+
+/// Its rows of the core settings catalogue: the last sync (hidden), the
+/// forced sync and the daily sync; the AI providers' part declares them.
+void DeclareSettings(conf::Rows& rows);
 
 /// One catalogue row.
 struct AIModelSpec {
