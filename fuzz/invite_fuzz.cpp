@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "apps/chat/join.hpp"
+#include "apps/chat/servers/join.hpp"
 #include "support/check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
